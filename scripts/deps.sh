@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building (and, with "test", testing)
+# Parlo needs, skipping what is already there. apt-get as root, sudo otherwise.
+set -euo pipefail
+
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev libxkbcommon-dev
+          libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+if [ "${1:-}" = test ]; then
+  packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
+             x11-utils trayer xclip pulseaudio pulseaudio-utils)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+if [ "$(id -u)" = 0 ]; then sudo=(); else sudo=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -q
+"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

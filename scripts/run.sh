@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Parlo and starts it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_BUILD_TESTS=OFF
+cmake --build build
+exec build/bin/parlo-listen "$@"

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds Parlo and runs every test: all of them under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the transport also under ThreadSanitizer, and a
+# short run of the fuzz targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh test
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$(mktemp -d)}
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=address,undefined
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer (transport)"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=thread \
+  -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$jobs"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L transport
+
+echo "== Fuzzing (short run)"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_BUILD_FUZZ=ON \
+  -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_TESTS=OFF -DPARLO_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "$jobs" --target fuzz_frame_reader
+tests/fuzz/run.sh build-fuzz 30

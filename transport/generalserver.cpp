@@ -1,0 +1,362 @@
+#include "generalserver.h"
+
+#include <QSocketNotifier>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Keeps the creation of connection objects (accepting) and their release (at
+// the end of a worker) apart, across every server of the program.
+std::mutex& connectionLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+bool ownedByServer(QObject* owner) {
+    return qobject_cast<TNMGeneralServer*>(owner) != nullptr;
+}
+
+// Accepting at most this many connections per notification keeps the GUI
+// thread responsive under a flood; the notifier fires again for the rest.
+constexpr int kAcceptsPerNotification = 64;
+
+} // namespace
+
+struct TNMGeneralServer::Delivery {
+    enum class State { Pending, Running, Done, Failed, Dropped };
+    std::function<void()> job;
+    // The connection object waiting for this delivery; kept alive while it runs.
+    std::shared_ptr<TNMGeneralServer> connection;
+    State state = State::Pending;
+};
+
+// What the listening component shares with its workers. Workers hold it, so it
+// outlives the listening component until the last worker has ended.
+struct TNMGeneralServer::Shared {
+    Shared() : deliveryFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (deliveryFd < 0)
+            throw ESockError("Initializaton of windows sockets failed");
+    }
+    ~Shared() { ::close(deliveryFd); }
+
+    mutable std::mutex listMutex;
+    std::vector<std::shared_ptr<TNMGeneralServer>> connections;
+
+    std::mutex workersMutex;
+    std::condition_variable workersEnded;
+    int workers = 0;
+
+    // Completing an acknowledgement and queueing its delivery happen under
+    // this one lock, so the queue order is the acknowledgement order.
+    std::mutex deliveryMutex;
+    std::deque<std::shared_ptr<Delivery>> pending;
+    bool closed = false;
+    int deliveryFd;
+    // GUI thread only: a delivery's handler is running.
+    bool delivering = false;
+};
+
+TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByServer(Owner)) {
+    if (ownedByServer(Owner)) {
+        listener_ = static_cast<TNMGeneralServer*>(Owner);
+        return;
+    }
+    shared_ = std::make_shared<Shared>();
+    deliveryNotifier_ = new QSocketNotifier(shared_->deliveryFd, QSocketNotifier::Read, this);
+    connect(deliveryNotifier_, &QSocketNotifier::activated, this,
+            [shared = shared_] { RunDeliveries(shared); });
+}
+
+TNMGeneralServer::~TNMGeneralServer() {
+    BeginDestruction();
+    StopServing();
+}
+
+void TNMGeneralServer::AfterLoad() {
+    Listen();
+}
+
+void TNMGeneralServer::Listen() {
+    StatusMessage(8, "Listening");
+    if (IsConnectionObject() || listening_)
+        return;
+    const int fd = SocketHandle();
+    const int one = 1;
+    // Lets a restarted copy listen again while connections of the previous one
+    // linger in TIME_WAIT; Linux still refuses a second listener on the port.
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<quint16>(Port()));
+    address.sin_addr.s_addr = inet_addr(bindAddress_.constData());
+    if (address.sin_addr.s_addr == INADDR_NONE && bindAddress_ != "255.255.255.255") {
+        listenError_ = EADDRNOTAVAIL;
+        return;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, kListenBacklog) != 0) {
+        listenError_ = errno;
+        return;
+    }
+    listenError_ = 0;
+    listening_ = true;
+    acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(acceptNotifier_, &QSocketNotifier::activated, this, &TNMGeneralServer::AcceptPending);
+}
+
+int TNMGeneralServer::ListeningPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (!listening_ ||
+        getsockname(SocketHandle(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 0;
+    return ntohs(address.sin_port);
+}
+
+int TNMGeneralServer::ConnectionCount() const {
+    if (!shared_)
+        return 0;
+    std::lock_guard lock(shared_->listMutex);
+    return static_cast<int>(shared_->connections.size());
+}
+
+int TNMGeneralServer::Accept() {
+    StatusMessage(4, "Accepting");
+    if (Cancelled())
+        throw ESockError("Accepting Canceled");
+    const int fd = ::accept4(SocketHandle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return -1;
+    throw ESockError("Error creating Data Connection");
+}
+
+void TNMGeneralServer::AcceptPending() {
+    for (int i = 0; i < kAcceptsPerNotification; ++i) {
+        int fd = -1;
+        {
+            std::lock_guard lock(connectionLock());
+            try {
+                fd = Accept();
+            } catch (const Exception&) {
+                // Dropped without a report; the next attempt is accepted as usual.
+            }
+            if (fd >= 0)
+                StartServing(fd);
+        }
+        if (OnClientContact)
+            OnClientContact(this);
+        if (fd < 0)
+            return;
+    }
+}
+
+void TNMGeneralServer::StartServing(int fd) {
+    std::shared_ptr<TNMGeneralServer> connection;
+    bool listed = false;
+    bool counted = false;
+    try {
+        connection = CreateConnectionObject();
+        // Served by its worker with poll(), never by an event loop: it belongs
+        // to no thread, so its worker may release it.
+        connection->moveToThread(nullptr);
+        connection->AdoptSocket(fd);
+        fd = -1;
+        connection->SetConnected(true);
+        {
+            std::lock_guard lock(shared_->listMutex);
+            shared_->connections.push_back(connection);
+            listed = true;
+        }
+        {
+            std::lock_guard lock(shared_->workersMutex);
+            ++shared_->workers;
+            counted = true;
+        }
+        std::thread(RunWorker, shared_, connection).detach();
+    } catch (...) {
+        // Nothing that was set up for the attempt stays.
+        if (counted) {
+            std::lock_guard lock(shared_->workersMutex);
+            --shared_->workers;
+        }
+        if (listed) {
+            std::lock_guard lock(shared_->listMutex);
+            std::erase(shared_->connections, connection);
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+std::shared_ptr<TNMGeneralServer> TNMGeneralServer::CreateConnectionObject() {
+    return std::make_shared<TNMGeneralServer>(this);
+}
+
+void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
+                                 std::shared_ptr<TNMGeneralServer> connection) {
+    try {
+        connection->Serve();
+    } catch (...) {
+        // A failure while serving stays with this connection.
+    }
+    {
+        std::lock_guard lock(connectionLock());
+        {
+            std::lock_guard listLock(shared->listMutex);
+            std::erase(shared->connections, connection);
+        }
+        connection->CloseSocket();
+        connection.reset();
+    }
+    std::lock_guard lock(shared->workersMutex);
+    --shared->workers;
+    shared->workersEnded.notify_all();
+}
+
+TNMGeneralServer::DeliveryOutcome
+TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
+                                        std::function<void()> job) {
+    Shared& shared = *listener_->shared_;
+    auto delivery = std::make_shared<Delivery>();
+    delivery->job = std::move(job);
+    delivery->connection = shared_from_this();
+
+    qsizetype sent = 0;
+    for (;;) {
+        {
+            std::lock_guard lock(shared.deliveryMutex);
+            const ssize_t n = ::send(SocketHandle(), acknowledgement.constData() + sent,
+                                     acknowledgement.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                return DeliveryOutcome::Dropped; // the peer is gone: no delivery
+            if (n > 0)
+                sent += n;
+            if (sent == acknowledgement.size()) {
+                if (shared.closed)
+                    return DeliveryOutcome::Dropped;
+                shared.pending.push_back(delivery);
+                break;
+            }
+        }
+        if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
+            return DeliveryOutcome::Dropped;
+    }
+    eventfd_write(shared.deliveryFd, 1);
+
+    using State = Delivery::State;
+    const auto finished = [&] {
+        std::lock_guard lock(shared.deliveryMutex);
+        return delivery->state == State::Done || delivery->state == State::Failed ||
+               delivery->state == State::Dropped;
+    };
+    if (WaitForWake(finished, 0) != WaitResult::Ready) {
+        std::lock_guard lock(shared.deliveryMutex);
+        // Cancelled: a delivery that has not started never will. One that runs
+        // keeps this object alive through its own reference until it returns.
+        if (delivery->state == State::Pending) {
+            std::erase(shared.pending, delivery);
+            delivery->state = State::Dropped;
+        }
+        delivery->connection.reset();
+        return DeliveryOutcome::Dropped;
+    }
+    std::lock_guard lock(shared.deliveryMutex);
+    delivery->connection.reset();
+    return delivery->state == State::Done     ? DeliveryOutcome::Done
+           : delivery->state == State::Failed ? DeliveryOutcome::Failed
+                                              : DeliveryOutcome::Dropped;
+}
+
+void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
+    eventfd_t count;
+    eventfd_read(shared->deliveryFd, &count);
+    // A handler that runs a nested loop lets this run again: the delivery in
+    // progress finishes first, and the loop below then takes the next one.
+    if (shared->delivering)
+        return;
+    const auto keep = shared;
+    for (;;) {
+        std::shared_ptr<Delivery> delivery;
+        std::shared_ptr<TNMGeneralServer> connection;
+        {
+            std::lock_guard lock(shared->deliveryMutex);
+            if (shared->closed || shared->pending.empty())
+                return;
+            delivery = shared->pending.front();
+            shared->pending.pop_front();
+            delivery->state = Delivery::State::Running;
+            connection = delivery->connection;
+        }
+        shared->delivering = true;
+        bool ok = true;
+        try {
+            delivery->job();
+        } catch (...) {
+            ok = false; // not shown to anybody: the connection ends, nothing else
+        }
+        shared->delivering = false;
+        {
+            std::lock_guard lock(shared->deliveryMutex);
+            delivery->state = ok ? Delivery::State::Done : Delivery::State::Failed;
+        }
+        connection->Wake();
+    }
+}
+
+void TNMGeneralServer::WaitForPeerClose(int limitMs) {
+    for (;;) {
+        const qsizetype got = ReceiveSome();
+        if (got > 0) {
+            TakeReceived(); // bytes after the text frame have no effect
+            continue;
+        }
+        if (got == 0)
+            return;
+        const WaitResult result = WaitForSocket(false, limitMs, kAbortText);
+        if (result == WaitResult::Cancelled)
+            throw EAbortError(kAbortText);
+        if (result == WaitResult::TimedOut)
+            return;
+    }
+}
+
+void TNMGeneralServer::AbortConnection() {
+    if (!shared_)
+        return;
+    std::lock_guard lock(shared_->listMutex);
+    for (const auto& connection : shared_->connections)
+        connection->Cancel();
+}
+
+void TNMGeneralServer::StopServing() {
+    if (!shared_)
+        return;
+    delete acceptNotifier_;
+    acceptNotifier_ = nullptr;
+    CloseSocket();
+    listening_ = false;
+    {
+        std::lock_guard lock(shared_->deliveryMutex);
+        shared_->closed = true;
+        for (const auto& delivery : shared_->pending) {
+            delivery->state = Delivery::State::Dropped;
+            delivery->connection->Wake();
+        }
+        shared_->pending.clear();
+    }
+    AbortConnection();
+    std::unique_lock lock(shared_->workersMutex);
+    shared_->workersEnded.wait(lock, [&] { return shared_->workers == 0; });
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "powersock.h"
+
+// Sends one message per call: connect, sender frame, text frame, read the
+// 16-byte acknowledgement, disconnect. One send at a time.
+class TNMMsg : public TPowersock {
+    Q_OBJECT
+public:
+    explicit TNMMsg(QObject* Owner);
+    ~TNMMsg() override;
+
+    const QByteArray& FromName() const { return fromName_; }
+    void SetFromName(const QByteArray& name) { fromName_ = name; }
+
+    // Blocks until the exchange is over (the event loop keeps running) and
+    // returns the 16 bytes the peer answered, whatever they are.
+    QByteArray PostMsg(const QByteArray& text);
+    void AbortConnection() override;
+    bool Busy() const { return busy_; }
+
+    TNotifyEvent OnMessageSent;
+
+    // How long the wait for the acknowledgement may stay silent.
+    static constexpr int kAcknowledgementIdleLimit = 30000;
+
+private:
+    QByteArray fromName_;
+    bool busy_ = false;
+};

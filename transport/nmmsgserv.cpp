@@ -1,0 +1,34 @@
+#include "nmmsgserv.h"
+
+#include "protocol.h"
+
+TNMMSGServ::TNMMSGServ(QObject* Owner) : TNMGeneralServer(Owner) {
+    SetPort(parlo::protocol::kPort);
+    SetReadIdleLimit(kIdleLimit);
+}
+
+TNMMSGServ::~TNMMSGServ() {
+    // Workers must be gone before the handler they deliver to.
+    BeginDestruction();
+    StopServing();
+}
+
+std::shared_ptr<TNMGeneralServer> TNMMSGServ::CreateConnectionObject() {
+    return std::make_shared<TNMMSGServ>(this);
+}
+
+void TNMMSGServ::Serve() {
+    auto message = parlo::protocol::readMessage([this](quint16 n) { return Read(n); });
+    if (!message)
+        return; // an invalid length field: closed without acknowledgement
+
+    auto* listener = static_cast<TNMMSGServ*>(ListeningComponent());
+    const auto outcome = AcknowledgeAndDeliver(
+        QByteArray(parlo::protocol::kAcknowledgement, parlo::protocol::kAcknowledgementSize),
+        [this, listener, message = std::move(*message)] {
+            if (listener->OnMSG)
+                listener->OnMSG(this, message.sender, message.text);
+        });
+    if (outcome == DeliveryOutcome::Done)
+        WaitForPeerClose(kIdleLimit);
+}

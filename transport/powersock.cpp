@@ -1,0 +1,528 @@
+#include "powersock.h"
+
+#include "platform/winsockerror.h"
+
+#include <QAbstractEventDispatcher>
+#include <QEventLoop>
+#include <QHostInfo>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kMaxHostLength = 127;
+constexpr qsizetype kReceiveChunk = 16383;
+
+[[noreturn]] void throwSystemError(int error) {
+    throw ESockError(parlo::winsockErrorText(error));
+}
+
+QByteArray dotted(quint32 networkOrder) {
+    const quint32 a = ntohl(networkOrder);
+    return QByteArray::number(a >> 24) + '.' + QByteArray::number((a >> 16) & 0xFF) + '.' +
+           QByteArray::number((a >> 8) & 0xFF) + '.' + QByteArray::number(a & 0xFF);
+}
+
+bool isLoopback(quint32 networkOrder) {
+    return (ntohl(networkOrder) >> 24) == 127;
+}
+
+// The first IPv4 address of an interface that is up and not loopback.
+std::optional<quint32> firstInterfaceAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<quint32> found;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+            continue;
+        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
+            continue;
+        found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+} // namespace
+
+const QByteArray TPowersock::kAbortText = "Socket send aborted";
+
+TPowersock::TPowersock(QObject* Owner) : TPowersock(Owner, true) {}
+
+TPowersock::TPowersock(QObject* Owner, bool createSocket)
+    : QObject(createSocket ? Owner : nullptr), owner_(Owner),
+      guard_(std::make_shared<WaitGuard>()) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0)
+        throw ESockError("Initializaton of windows sockets failed");
+    if (createSocket) {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (socket_ < 0) {
+            ::close(wakeFd_);
+            throw ESockError("Initializaton of windows sockets failed");
+        }
+    }
+}
+
+TPowersock::~TPowersock() {
+    cancelled_ = true;
+    guard_->alive = false;
+    for (QEventLoop* loop : guard_->loops)
+        loop->exit();
+    CloseSocket();
+    ::close(wakeFd_);
+}
+
+void TPowersock::CreateSocket() {
+    if (socket_ >= 0)
+        return;
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (socket_ < 0)
+        throwSystemError(errno);
+}
+
+void TPowersock::AdoptSocket(int fd) {
+    CloseSocket();
+    socket_ = fd;
+    receiveBuffer_.clear();
+    RememberPeer();
+}
+
+void TPowersock::CloseSocket() {
+    if (socket_ >= 0) {
+        ::close(socket_);
+        socket_ = -1;
+    }
+    connected_ = false;
+}
+
+void TPowersock::StatusMessage(int level, const QByteArray& text) {
+    if (level > reportLevel_)
+        return;
+    status_ = text;
+    if (OnStatus)
+        OnStatus(this, status_);
+}
+
+void TPowersock::Cancel() {
+    cancelled_ = true;
+    eventfd_write(wakeFd_, 1);
+}
+
+void TPowersock::Wake() {
+    eventfd_write(wakeFd_, 1);
+}
+
+void TPowersock::DrainWake() {
+    eventfd_t value;
+    eventfd_read(wakeFd_, &value);
+}
+
+void TPowersock::ClearCancel() {
+    cancelled_ = false;
+    DrainWake();
+}
+
+bool TPowersock::WaitsInEventLoop() const {
+    return thread() == QThread::currentThread() &&
+           QAbstractEventDispatcher::instance(QThread::currentThread()) != nullptr;
+}
+
+TPowersock::WaitResult
+TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
+                          const std::function<void(QEventLoop&, WaitResult&)>& arm) {
+    if (cancelled_)
+        return WaitResult::Cancelled;
+    const auto guard = guard_;
+    QEventLoop loop;
+    // A loop that ends from outside (the application is quitting) ends the wait like Cancel.
+    WaitResult result = WaitResult::Cancelled;
+    QSocketNotifier wake(wakeFd_, QSocketNotifier::Read);
+    connect(&wake, &QSocketNotifier::activated, &loop, [&] {
+        DrainWake();
+        if (cancelled_) {
+            result = WaitResult::Cancelled;
+            loop.quit();
+        }
+    });
+    QTimer timer;
+    if (timeoutMs > 0) {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, [&] {
+            result = WaitResult::TimedOut;
+            loop.quit();
+        });
+        timer.start(timeoutMs);
+    }
+    arm(loop, result);
+    guard->loops.push_back(&loop);
+    loop.exec();
+    if (!guard->alive) {
+        wake.setEnabled(false);
+        if (destroyedText == kAbortText)
+            throw EAbortError(destroyedText);
+        throw ESockError(destroyedText);
+    }
+    guard->loops.pop_back();
+    return result;
+}
+
+TPowersock::WaitResult TPowersock::PollWait(int fd, short events, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (cancelled_)
+            return WaitResult::Cancelled;
+        int remaining = -1;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return WaitResult::TimedOut;
+            remaining = static_cast<int>(left.count());
+        }
+        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
+        const int count = ::poll(fds, fd >= 0 ? 2 : 1, remaining);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throwSystemError(errno);
+        }
+        if (fds[0].revents)
+            DrainWake();
+        if (cancelled_)
+            return WaitResult::Cancelled;
+        if (fd >= 0 && fds[1].revents)
+            return WaitResult::Ready;
+        if (fd < 0 && fds[0].revents)
+            return WaitResult::Ready;
+    }
+}
+
+TPowersock::WaitResult TPowersock::WaitForSocket(bool forWrite, int timeoutMs,
+                                                 const QByteArray& destroyedText) {
+    if (!WaitsInEventLoop())
+        return PollWait(socket_, forWrite ? POLLOUT : POLLIN, timeoutMs);
+    QSocketNotifier notifier(socket_, forWrite ? QSocketNotifier::Write : QSocketNotifier::Read);
+    return RunNestedLoop(timeoutMs, destroyedText, [&](QEventLoop& loop, WaitResult& result) {
+        connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+            notifier.setEnabled(false);
+            result = WaitResult::Ready;
+            loop.quit();
+        });
+    });
+}
+
+TPowersock::WaitResult TPowersock::WaitForWake(const std::function<bool()>& done, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        int remaining = 0;
+        if (timeoutMs > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return WaitResult::TimedOut;
+            remaining = static_cast<int>(left.count());
+        }
+        const WaitResult result = PollWait(-1, 0, remaining);
+        if (result != WaitResult::Ready)
+            return result;
+    }
+    return WaitResult::Ready;
+}
+
+quint32 TPowersock::ResolveHost(const QByteArray& host) {
+    // Anything the classic inet_addr accepts is an address: no lookup, no limit.
+    const in_addr_t direct = inet_addr(host.constData());
+    if (direct != INADDR_NONE)
+        return direct;
+
+    StatusMessage(8, "Resolve Host");
+    if (!WaitsInEventLoop()) {
+        // A thread of its own may block: the system resolver has its own limits.
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* answer = nullptr;
+        if (getaddrinfo(host.constData(), nullptr, &hints, &answer) != 0 || !answer)
+            return INADDR_NONE;
+        const quint32 address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+        freeaddrinfo(answer);
+        if (OnHostResolved)
+            OnHostResolved(this);
+        return address;
+    }
+
+    std::optional<quint32> address;
+    int lookupId = -1;
+    QObject context;
+    const WaitResult result =
+        RunNestedLoop(timeOut_, "Host Lookup Canceled", [&](QEventLoop& loop, WaitResult& outcome) {
+            lookupId = QHostInfo::lookupHost(
+                QString::fromLatin1(host), &context, [&](const QHostInfo& info) {
+                    for (const QHostAddress& a : info.addresses()) {
+                        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                            address = htonl(a.toIPv4Address());
+                            break;
+                        }
+                    }
+                    if (!address)
+                        address = INADDR_NONE;
+                    outcome = WaitResult::Ready;
+                    loop.quit();
+                });
+        });
+    if (result != WaitResult::Ready) {
+        QHostInfo::abortHostLookup(lookupId);
+        if (result == WaitResult::TimedOut) {
+            AbortConnection();
+            throw ESockError("Host Lookup Timed Out");
+        }
+        throw ESockError("Host Lookup Canceled");
+    }
+    if (*address != INADDR_NONE && OnHostResolved)
+        OnHostResolved(this);
+    return *address;
+}
+
+void TPowersock::ConnectToAddress(quint32 address) {
+    CreateSocket();
+    const int one = 1;
+    // Two frames then a reply: without this, the second frame would wait for
+    // the delayed acknowledgement of the first.
+    setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<quint16>(port_));
+    peer.sin_addr.s_addr = address;
+    StatusMessage(8, "Connecting");
+    if (::connect(socket_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+        connected_ = true;
+        RememberPeer();
+        return;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        const int error = errno;
+        CloseSocket();
+        throwSystemError(error);
+    }
+
+    const auto guard = guard_;
+    WaitResult result;
+    try {
+        result = WaitForSocket(true, timeOut_, "Connection Canceled");
+    } catch (...) {
+        if (guard->alive)
+            CloseSocket();
+        throw;
+    }
+    int error = 0;
+    if (result == WaitResult::Ready) {
+        socklen_t length = sizeof error;
+        if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0) {
+            connected_ = true;
+            RememberPeer();
+            if (OnConnect)
+                OnConnect(this);
+            return;
+        }
+    }
+    // Leave nothing behind: the next Connect starts with a fresh socket.
+    CloseSocket();
+    if (result == WaitResult::TimedOut)
+        AbortConnection();
+    if (OnConnectionFailed)
+        OnConnectionFailed(this);
+    if (result == WaitResult::TimedOut)
+        throw ESockError("Connection Timed out");
+    if (result == WaitResult::Cancelled)
+        throw ESockError("Connection Canceled");
+    throw ESockError("Connection Failed");
+}
+
+void TPowersock::Connect() {
+    ClearCancel();
+    if (connected_)
+        throw ESockError("Already connected");
+    if (host_.isEmpty())
+        throw ESockError("Null Remote Address");
+    if (host_.size() > kMaxHostLength)
+        throwSystemError(ENAMETOOLONG);
+
+    bool askedInvalidHost = false;
+    for (;;) {
+        // A name cut at a 00 byte would be another name: treat it as unresolvable.
+        const quint32 address = host_.contains('\0') ? INADDR_NONE : ResolveHost(host_);
+        if (address != INADDR_NONE) {
+            ConnectToAddress(address);
+            return;
+        }
+        if (OnInvalidHost && !askedInvalidHost) {
+            askedInvalidHost = true;
+            bool handled = false;
+            OnInvalidHost(handled);
+            if (handled)
+                continue;
+        }
+        throw ESockError("Null Remote Address");
+    }
+}
+
+void TPowersock::Disconnect() {
+    StatusMessage(8, "Disconnecting");
+    StatusMessage(4, "Request Close Socket");
+    const bool wasOpen = socket_ >= 0;
+    int result = 0;
+    if (wasOpen) {
+        result = ::close(socket_);
+        socket_ = -1;
+    }
+    const int error = errno;
+    connected_ = false;
+    receiveBuffer_.clear();
+    if (wasOpen && result != 0 && error != EINTR)
+        throwSystemError(error);
+    if (wasOpen && guard_->alive && OnDisconnect)
+        OnDisconnect(this);
+}
+
+void TPowersock::Write(const QByteArray& s) {
+    StatusMessage(8, "Write");
+    const qsizetype nul = s.indexOf('\0');
+    const QByteArrayView bytes(s.constData(), nul < 0 ? s.size() : nul);
+    qsizetype sent = 0;
+    const auto guard = guard_;
+    while (sent < bytes.size()) {
+        if (cancelled_) {
+            cancelled_ = false;
+            throw EAbortError(kAbortText);
+        }
+        if (socket_ < 0)
+            throwSystemError(ENOTCONN);
+        StatusMessage(4, "Sending Buffer");
+        const size_t piece = std::min<qsizetype>(bytes.size() - sent, kReceiveChunk);
+        const ssize_t n = ::send(socket_, bytes.data() + sent, piece, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            throwSystemError(errno);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (WaitForSocket(true, 0, kAbortText) == WaitResult::Cancelled) {
+            cancelled_ = false;
+            throw EAbortError(kAbortText);
+        }
+    }
+}
+
+qsizetype TPowersock::ReceiveSome() {
+    char chunk[kReceiveChunk];
+    for (;;) {
+        const ssize_t n = ::recv(socket_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            receiveBuffer_.append(chunk, n);
+            return n;
+        }
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+        throwSystemError(errno);
+    }
+}
+
+QByteArray TPowersock::Read(quint16 n) {
+    StatusMessage(8, "Read( " + QByteArray::number(n) + " )");
+    while (receiveBuffer_.size() < n) {
+        if (cancelled_) {
+            cancelled_ = false;
+            throw EAbortError(kAbortText);
+        }
+        if (socket_ < 0)
+            throwSystemError(ENOTCONN);
+        const qsizetype got = ReceiveSome();
+        if (got > 0)
+            continue;
+        if (got == 0) {
+            connected_ = false;
+            throw ESockError("Connection closed by peer");
+        }
+        const WaitResult result = WaitForSocket(false, readIdleLimit_, kAbortText);
+        if (result == WaitResult::Cancelled) {
+            cancelled_ = false;
+            throw EAbortError(kAbortText);
+        }
+        if (result == WaitResult::TimedOut)
+            throw ESockError("Read Timed out");
+    }
+    QByteArray result = receiveBuffer_.left(n);
+    receiveBuffer_.remove(0, n);
+    return result;
+}
+
+QByteArray TPowersock::TakeReceived() {
+    return std::exchange(receiveBuffer_, QByteArray());
+}
+
+QByteArray TPowersock::GetLocalIP() const {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        throwSystemError(errno);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &answer) != 0 || !answer)
+        throw ESockError("Host not found: " + QByteArray(name));
+    // The host name often resolves to loopback on Linux; peers must never be
+    // told that, or they would answer themselves.
+    std::optional<quint32> first;
+    std::optional<quint32> nonLoopback;
+    for (const addrinfo* entry = answer; entry && !nonLoopback; entry = entry->ai_next) {
+        const quint32 a = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
+        if (!first)
+            first = a;
+        if (!isLoopback(a))
+            nonLoopback = a;
+    }
+    freeaddrinfo(answer);
+    if (nonLoopback)
+        return dotted(*nonLoopback);
+    if (const auto fromInterface = firstInterfaceAddress())
+        return dotted(*fromInterface);
+    return dotted(*first);
+}
+
+void TPowersock::RememberPeer() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(socket_, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET)
+        remoteAddress_ = dotted(peer.sin_addr.s_addr);
+    else
+        remoteAddress_.clear();
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+#include "platform/exception.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QEventLoop;
+class QSocketNotifier;
+
+// Failures of the socket layer. Their English texts never reach the user.
+class ESockError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A wait in Read or Write was cancelled.
+class EAbortError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+using TNotifyEvent = std::function<void(QObject* Sender)>;
+using THandlerEvent = std::function<void(bool& Handled)>;
+using TOnStatus = std::function<void(QObject* Sender, const QByteArray& Status)>;
+
+// The socket base of the transport components: one TCP socket, the waits on
+// it, and the status texts and events that its steps report.
+//
+// Every wait is driven by events, never by fixed-interval polling. A wait on
+// the thread that owns the component (the GUI thread) runs a nested Qt event
+// loop woken by the socket, a timer or Cancel, so windows stay alive and
+// other handlers run meanwhile. A wait on any other thread (a server's
+// connection worker) blocks in poll() on the socket and a wake-up descriptor.
+class TPowersock : public QObject {
+    Q_OBJECT
+public:
+    explicit TPowersock(QObject* Owner);
+    ~TPowersock() override;
+
+    // The component that frees this one; null for a component owned by no one.
+    QObject* Owner() const { return owner_; }
+
+    const QByteArray& Host() const { return host_; }
+    void SetHost(const QByteArray& host) { host_ = host; }
+    int Port() const { return port_; }
+    void SetPort(int port) { port_ = port; }
+    // Limit in ms for the host lookup and, separately, for connecting; 0: none of ours.
+    int TimeOut() const { return timeOut_; }
+    void SetTimeOut(int timeOut) { timeOut_ = timeOut; }
+    int ReportLevel() const { return reportLevel_; }
+    void SetReportLevel(int level) { reportLevel_ = level; }
+    // How long Read waits for the next byte before it gives up; 0: forever.
+    int ReadIdleLimit() const { return readIdleLimit_; }
+    void SetReadIdleLimit(int ms) { readIdleLimit_ = ms; }
+
+    // The last status text that passed ReportLevel.
+    const QByteArray& Status() const { return status_; }
+    bool Connected() const { return connected_; }
+
+    virtual void Connect();
+    virtual void Disconnect();
+    // Does nothing here; called when a lookup or connection attempt times out.
+    virtual void AbortConnection() {}
+
+    // Hands the bytes up to the first 00 byte to the network.
+    void Write(const QByteArray& s);
+    // Exactly the next n bytes received.
+    QByteArray Read(quint16 n);
+    // Makes the current or next wait fail; safe from any thread.
+    void Cancel();
+
+    // This computer's IPv4 address in dotted decimal.
+    QByteArray GetLocalIP() const;
+
+    // The address of the last connected peer in dotted decimal, or empty. For
+    // a server's connection object it is set before its worker starts and
+    // never changes, so any thread may read it.
+    const QByteArray& RemoteAddress() const { return remoteAddress_; }
+
+    TNotifyEvent OnConnect;
+    TNotifyEvent OnDisconnect;
+    TNotifyEvent OnConnectionFailed;
+    TNotifyEvent OnHostResolved;
+    THandlerEvent OnInvalidHost;
+    TOnStatus OnStatus;
+
+protected:
+    // A component that will adopt an accepted socket gets none of its own.
+    TPowersock(QObject* Owner, bool createSocket);
+
+    enum class WaitResult { Ready, TimedOut, Cancelled };
+
+    // Shared between the component and the frames of its running waits, so a
+    // component destroyed from inside its own nested loop ends those waits
+    // without them touching it again.
+    struct WaitGuard {
+        bool alive = true;
+        std::vector<QEventLoop*> loops;
+    };
+    std::shared_ptr<const WaitGuard> Guard() const { return guard_; }
+
+    // Waits until the socket is readable (or writable), the time runs out or
+    // Cancel is called. timeoutMs <= 0 waits without limit. When the component
+    // is destroyed meanwhile, fails with ESockError(destroyedText), or with
+    // EAbortError when that is the abort text.
+    WaitResult WaitForSocket(bool forWrite, int timeoutMs, const QByteArray& destroyedText);
+    // Waits on the wake-up descriptor only, until `done` holds or Cancel is called.
+    // Only for threads without a Qt event loop of this component.
+    WaitResult WaitForWake(const std::function<bool()>& done, int timeoutMs);
+    // Wakes a WaitForWake without cancelling it; safe from any thread.
+    void Wake();
+
+    bool Cancelled() const { return cancelled_; }
+    void ClearCancel();
+    void StatusMessage(int level, const QByteArray& text);
+
+    int SocketHandle() const { return socket_; }
+    void AdoptSocket(int fd);
+    void CloseSocket();
+    void SetConnected(bool connected) { connected_ = connected; }
+    // Takes what has arrived beyond the last Read, leaving the buffer empty.
+    QByteArray TakeReceived();
+    // One recv into the receive buffer: >0 bytes read, 0 peer closed, -1 would block.
+    // Throws ESockError for a broken connection.
+    qsizetype ReceiveSome();
+    // Marks the start of destruction: no more events are raised.
+    void BeginDestruction() { guard_->alive = false; }
+
+    static const QByteArray kAbortText;
+
+private:
+    bool WaitsInEventLoop() const;
+    WaitResult RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
+                             const std::function<void(QEventLoop&, WaitResult&)>& arm);
+    WaitResult PollWait(int fd, short events, int timeoutMs);
+    void DrainWake();
+    void CreateSocket();
+    quint32 ResolveHost(const QByteArray& host);
+    void ConnectToAddress(quint32 address);
+    void RememberPeer();
+
+    QObject* owner_;
+    QByteArray host_;
+    int port_ = 0;
+    int timeOut_ = 0;
+    int reportLevel_ = 0;
+    int readIdleLimit_ = 0;
+    QByteArray status_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> cancelled_{false};
+    int socket_ = -1;
+    int wakeFd_ = -1;
+    QByteArray receiveBuffer_;
+    QByteArray remoteAddress_;
+    std::shared_ptr<WaitGuard> guard_;
+};
