@@ -173,6 +173,7 @@ void TNMGeneralServer::StartServing(int fd) {
         connection->moveToThread(nullptr);
         connection->AdoptSocket(fd);
         fd = -1;
+        connection->SetReadIdleLimit(ReadIdleLimit());
         connection->SetConnected(true);
         {
             std::lock_guard lock(shared_->listMutex);

@@ -30,5 +30,5 @@ void TNMMSGServ::Serve() {
                 listener->OnMSG(this, message.sender, message.text);
         });
     if (outcome == DeliveryOutcome::Done)
-        WaitForPeerClose(kIdleLimit);
+        WaitForPeerClose(ReadIdleLimit());
 }

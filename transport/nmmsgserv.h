@@ -19,7 +19,8 @@ public:
     TMSGEvent OnMSG;
 
     // A connection whose frames stall this long, or that stays open this long
-    // after its delivery, is ended as if the peer had closed it.
+    // after its delivery, is ended as if the peer had closed it. Connection
+    // objects take the listening component's ReadIdleLimit, which starts here.
     static constexpr int kIdleLimit = 60000;
 
 protected:

@@ -1,0 +1,374 @@
+#include "netpeer.h"
+#include "transport/nmmsg.h"
+#include "transport/nmmsgserv.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <atomic>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+
+using namespace testnet;
+
+namespace {
+
+const QByteArray kAck("OK              ");
+
+struct Arrival {
+    QObject* sender;
+    QByteArray from, text, peer;
+};
+
+struct Server : ::testing::Test {
+    std::unique_ptr<TNMMSGServ> server = std::make_unique<TNMMSGServ>(nullptr);
+    std::vector<Arrival> arrivals;
+
+    void SetUp() override {
+        server->SetPort(0);
+        server->OnMSG = [this](QObject* sender, const QByteArray& from, const QByteArray& text) {
+            auto* connection = qobject_cast<TPowersock*>(sender);
+            arrivals.push_back({sender, from, text, connection ? connection->RemoteAddress() : ""});
+        };
+        server->AfterLoad();
+        ASSERT_TRUE(server->Listening());
+    }
+    int port() const { return server->ListeningPort(); }
+
+    // Runs `script` on a client thread while the GUI thread serves.
+    template <typename Script> auto asClient(Script script) {
+        auto result = std::async(std::launch::async, std::move(script));
+        processUntil(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            20000);
+        return result.get();
+    }
+    bool allReleased() {
+        return processUntil([&] { return server->ConnectionCount() == 0; });
+    }
+};
+
+// Sends one message, returns the reply, then closes.
+QByteArray exchange(int port, const QByteArray& bytes) {
+    Peer peer = Peer::connectTo(port);
+    peer.send(bytes);
+    return peer.receive(16);
+}
+
+} // namespace
+
+TEST_F(Server, ListensOnTheMessagePortByDefault) {
+    TNMMSGServ fixed(nullptr);
+    EXPECT_EQ(fixed.Port(), 6711);
+    EXPECT_EQ(fixed.ReportLevel(), 0);
+    fixed.AfterLoad();
+    ASSERT_TRUE(fixed.Listening());
+    EXPECT_EQ(fixed.ListeningPort(), 6711);
+    int delivered = 0;
+    fixed.OnMSG = [&](QObject*, const QByteArray&, const QByteArray&) { ++delivered; };
+    EXPECT_EQ(asClient([] { return exchange(6711, messageBytes("a", "b")); }), kAck);
+    EXPECT_TRUE(processUntil([&] { return delivered == 1; }));
+}
+
+TEST_F(Server, DeliversWhatArrivesWhateverItsSegments) {
+    struct Case {
+        const char* name;
+        QByteArray from, text;
+        bool bytewise;
+    };
+    const Case cases[] = {
+        {"ordinary", "[10.0.0.7{PC7}] Bob", "Hi", false},
+        {"both empty", "", "", false},
+        {"cyrillic", "\xC2\xE0\xF1\xFF", "\xCF\xF0\xE8\xE2\xE5\xF2 !", false},
+        {"longest text", "x", QByteArray(9999, 'q'), false},
+        {"one byte per segment", "[1.2.3.4{A}] b", "split text", true},
+    };
+    for (const auto& c : cases) {
+        arrivals.clear();
+        const QByteArray reply = asClient([&] {
+            Peer peer = Peer::connectTo(port());
+            const QByteArray bytes = messageBytes(c.from, c.text);
+            c.bytewise ? peer.sendBytewise(bytes) : peer.send(bytes);
+            return peer.receive(16);
+        });
+        EXPECT_EQ(reply, kAck) << c.name;
+        ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; })) << c.name;
+        EXPECT_EQ(arrivals[0].from, c.from) << c.name;
+        EXPECT_EQ(arrivals[0].text, c.text) << c.name;
+        EXPECT_NE(arrivals[0].sender, server.get()) << "Sender is the connection object";
+        EXPECT_EQ(arrivals[0].peer, "127.0.0.1");
+        EXPECT_TRUE(allReleased()) << c.name;
+    }
+}
+
+TEST_F(Server, ReadsNothingAfterTheTextFrame) {
+    EXPECT_EQ(asClient([&] {
+                  return exchange(port(),
+                                  messageBytes("a", "b") + "0003xyz" + QByteArray(50000, 'j'));
+              }),
+              kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_EQ(arrivals[0].text, "b");
+    processFor(100);
+    EXPECT_EQ(arrivals.size(), 1u);
+    EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, LenientLengthFieldsFromOtherPeers) {
+    EXPECT_EQ(asClient([&] { return exchange(port(), "-001  02hi"); }), kAck);
+    EXPECT_EQ(asClient([&] { return exchange(port(), "$003abc0x01z"); }), kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 2; }));
+    EXPECT_EQ(arrivals[0].from, "");
+    EXPECT_EQ(arrivals[0].text, "hi");
+    EXPECT_EQ(arrivals[1].from, "abc");
+    EXPECT_EQ(arrivals[1].text, "z");
+}
+
+TEST_F(Server, InvalidOrIncompleteMessagesAreNeitherAcknowledgedNorDelivered) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool closeFirst; // the client closes; otherwise the server must
+    };
+    const Case cases[] = {
+        {"invalid sender field", "12ab0002hi", false},
+        {"invalid text field", "0002me12  hi", false},
+        {"blank field", "    0002hi", false},
+        {"nothing at all", "", true},
+        {"only the sender frame", "0002me", true},
+        {"half a text", "0002me0005ab", true},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = asClient([&] {
+            Peer peer = Peer::connectTo(port());
+            peer.send(c.bytes);
+            if (c.closeFirst) {
+                ::shutdown(peer.fd(), SHUT_WR);
+                return std::make_pair(peer.receive(16, 2000), true);
+            }
+            const QByteArray reply = peer.receive(16, 2000);
+            return std::make_pair(reply, reply.isEmpty() && peer.closedByPeer(100));
+        });
+        EXPECT_TRUE(outcome.first.isEmpty()) << c.name << ": no acknowledgement";
+        EXPECT_TRUE(outcome.second) << c.name << ": the server closes";
+        EXPECT_TRUE(allReleased()) << c.name;
+    }
+    // The component keeps accepting: the next valid message gets through.
+    EXPECT_EQ(asClient([&] { return exchange(port(), messageBytes("ok", "next")); }), kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_EQ(arrivals[0].text, "next");
+}
+
+TEST_F(Server, StalledPeerDoesNotHoldUpAnother) {
+    Peer stalled = Peer::connectTo(port());
+    stalled.send("0005ab");
+    processFor(50);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(asClient([&] { return exchange(port(), messageBytes("b", "fast")); }), kAck);
+    EXPECT_LT(timer.elapsed(), 2000);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_EQ(arrivals[0].text, "fast");
+}
+
+TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheIdleLimit) {
+    server->SetReadIdleLimit(200);
+    Peer stalled = Peer::connectTo(port());
+    stalled.send("0005ab");
+    Peer lingering = Peer::connectTo(port());
+    lingering.send(messageBytes("a", "b"));
+    EXPECT_EQ(asClient([&] { return lingering.receive(16); }), kAck);
+    EXPECT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_TRUE(allReleased());
+    EXPECT_TRUE(asClient([&] { return stalled.closedByPeer(100); }));
+    EXPECT_TRUE(asClient([&] { return lingering.closedByPeer(100); }));
+}
+
+TEST_F(Server, AcknowledgesBeforeTheHandlerStarts) {
+    std::atomic<bool> acknowledged{false};
+    bool ackSeenInHandler = false;
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray&) {
+        ackSeenInHandler = processUntil([&] { return acknowledged.load(); });
+    };
+    auto client = std::async(std::launch::async, [&] {
+        Peer peer = Peer::connectTo(port());
+        peer.send(messageBytes("a", "b"));
+        acknowledged = peer.receive(16) == kAck;
+    });
+    processUntil(
+        [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(ackSeenInHandler);
+}
+
+TEST_F(Server, DeliversOneAtATimeInAcknowledgementOrderEvenWhenTheHandlerNests) {
+    int depth = 0;
+    int deepest = 0;
+    std::vector<QByteArray> order;
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        ++depth;
+        deepest = std::max(deepest, depth);
+        order.push_back(text);
+        if (text == "first") {
+            // As an automatic answer does: a nested loop inside the handler.
+            QEventLoop loop;
+            QTimer::singleShot(400, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        --depth;
+    };
+    std::vector<QByteArray> replies;
+    auto clients = std::async(std::launch::async, [&] {
+        replies.push_back(exchange(port(), messageBytes("a", "first")));
+        ::usleep(50000);
+        for (const char* text : {"second", "third", "fourth"})
+            replies.push_back(exchange(port(), messageBytes("a", text)));
+    });
+    processUntil([&] { return order.size() == 4; }, 10000);
+    clients.get();
+    EXPECT_EQ(replies, std::vector<QByteArray>(4, kAck)) << "acknowledged while the handler ran";
+    EXPECT_EQ(order, (std::vector<QByteArray>{"first", "second", "third", "fourth"}));
+    EXPECT_EQ(deepest, 1) << "a delivery started inside another";
+}
+
+TEST_F(Server, ManyConcurrentSendersAreAllDeliveredInAcknowledgementOrder) {
+    std::mutex ackMutex;
+    std::vector<QByteArray> ackOrder;
+    std::vector<std::thread> senders;
+    constexpr int kSenders = 24;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&, i] {
+            const QByteArray text = QByteArray::number(i);
+            Peer peer = Peer::connectTo(port());
+            peer.send(messageBytes("s", text));
+            // Record under a lock at the moment the reply was complete.
+            if (peer.receive(16) == kAck) {
+                std::lock_guard lock(ackMutex);
+                ackOrder.push_back(text);
+            }
+        });
+    }
+    processUntil([&] { return arrivals.size() == kSenders; }, 20000);
+    for (auto& t : senders)
+        t.join();
+    ASSERT_EQ(arrivals.size(), size_t(kSenders));
+    std::vector<QByteArray> delivered;
+    for (const auto& a : arrivals)
+        delivered.push_back(a.text);
+    std::vector<QByteArray> sortedDelivered = delivered, sortedAcked = ackOrder;
+    std::sort(sortedDelivered.begin(), sortedDelivered.end());
+    std::sort(sortedAcked.begin(), sortedAcked.end());
+    EXPECT_EQ(sortedDelivered, sortedAcked) << "every acknowledged message, exactly once";
+    EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, ThrowingHandlerEndsOnlyItsOwnConnection) {
+    server->OnMSG = [&](QObject* sender, const QByteArray& from, const QByteArray& text) {
+        if (text == "boom")
+            throw ESockError("handler failed");
+        arrivals.push_back({sender, from, text, ""});
+    };
+    const bool closedAtOnce = asClient([&] {
+        Peer peer = Peer::connectTo(port());
+        peer.send(messageBytes("a", "boom"));
+        return peer.receive(16) == kAck && peer.closedByPeer(2000);
+    });
+    EXPECT_TRUE(closedAtOnce) << "the server closes instead of waiting for the peer";
+    EXPECT_EQ(asClient([&] { return exchange(port(), messageBytes("a", "fine")); }), kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_EQ(arrivals[0].text, "fine");
+}
+
+TEST_F(Server, WithoutAHandlerMessagesAreAcknowledgedAndDropped) {
+    server->OnMSG = nullptr;
+    EXPECT_EQ(asClient([&] { return exchange(port(), messageBytes("a", "b")); }), kAck);
+    EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, ResetAfterTheAcknowledgementStillDelivers) {
+    asClient([&] {
+        Peer peer = Peer::connectTo(port());
+        peer.send(messageBytes("a", "reset"));
+        peer.receive(16);
+        peer.abort();
+        return 0;
+    });
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    EXPECT_EQ(arrivals[0].text, "reset");
+    EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, TakenPortIsSilent) {
+    TNMMSGServ second(nullptr);
+    second.SetPort(port());
+    EXPECT_NO_THROW(second.AfterLoad());
+    EXPECT_FALSE(second.Listening());
+    EXPECT_EQ(second.ListenError(), EADDRINUSE);
+}
+
+TEST_F(Server, ClientContactFollowsEveryAccept) {
+    int contacts = 0;
+    server->OnClientContact = [&](QObject* sender) {
+        EXPECT_EQ(sender, server.get());
+        ++contacts;
+    };
+    asClient([&] { return exchange(port(), messageBytes("a", "b")); });
+    EXPECT_TRUE(processUntil([&] { return contacts >= 1; }));
+}
+
+TEST_F(Server, ShutdownEndsWorkersInEveryStatePromptly) {
+    // Reading frames, waiting for a delivery that has not started, and
+    // waiting for the peer's close after a delivery.
+    Peer reading = Peer::connectTo(port());
+    reading.send("0009abc");
+    Peer delivered = Peer::connectTo(port());
+    delivered.send(messageBytes("a", "delivered"));
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    ASSERT_EQ(asClient([&] { return delivered.receive(16); }), kAck);
+
+    Peer undelivered = Peer::connectTo(port());
+    ASSERT_TRUE(processUntil([&] { return server->ConnectionCount() == 3; }));
+    // Acknowledged, but the GUI thread will not get to deliver it.
+    undelivered.send(messageBytes("a", "never"));
+    EXPECT_EQ(undelivered.receive(16), kAck);
+
+    QElapsedTimer timer;
+    timer.start();
+    server.reset();
+    EXPECT_LT(timer.elapsed(), 5000) << "shutdown waited for a peer";
+    EXPECT_EQ(arrivals.size(), 1u) << "an undelivered message is dropped at shutdown";
+    for (Peer* peer : {&reading, &delivered, &undelivered})
+        EXPECT_TRUE(peer->closedByPeer(1000));
+}
+
+TEST_F(Server, ShutdownFromInsideAHandlerIsSafe) {
+    bool afterDestruction = false;
+    server->OnMSG = [&](QObject* sender, const QByteArray&, const QByteArray&) {
+        // A delivery's Sender stays valid for the whole handler.
+        server.reset();
+        afterDestruction = qobject_cast<TPowersock*>(sender)->RemoteAddress() == "127.0.0.1";
+    };
+    Peer peer = Peer::connectTo(port());
+    peer.send(messageBytes("a", "b"));
+    EXPECT_TRUE(processUntil([&] { return afterDestruction; }));
+}
+
+TEST_F(Server, ClientAndServerInOneProgramDeliverDuringTheSend) {
+    // A message that arrives while the user's own send waits is delivered
+    // during that wait: here the send goes to this very server.
+    TNMMsg client(nullptr);
+    client.SetHost("127.0.0.1");
+    client.SetPort(port());
+    client.SetFromName("[127.0.0.1{self}] me");
+    bool deliveredDuringSend = false;
+    server->OnMSG = [&](QObject*, const QByteArray& from, const QByteArray& text) {
+        deliveredDuringSend = client.Busy();
+        arrivals.push_back({nullptr, from, text, ""});
+    };
+    EXPECT_EQ(client.PostMsg("loop"), kAck);
+    processUntil([&] { return arrivals.size() == 1; });
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_EQ(arrivals[0].from, "[127.0.0.1{self}] me");
+    EXPECT_TRUE(deliveredDuringSend);
+}
