@@ -26,8 +26,9 @@ void TNMMSGServ::Serve() {
     const auto outcome = AcknowledgeAndDeliver(
         QByteArray(parlo::protocol::kAcknowledgement, parlo::protocol::kAcknowledgementSize),
         [this, listener, message = std::move(*message)] {
-            if (listener->OnMSG)
-                listener->OnMSG(this, message.sender, message.text);
+            // A copy: the handler may destroy the listening component.
+            if (const TMSGEvent handler = listener->OnMSG)
+                handler(this, message.sender, message.text);
         });
     if (outcome == DeliveryOutcome::Done)
         WaitForPeerClose(ReadIdleLimit());

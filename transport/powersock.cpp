@@ -4,7 +4,6 @@
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>
-#include <QHostInfo>
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
@@ -21,6 +20,8 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +38,19 @@ QByteArray dotted(quint32 networkOrder) {
     const quint32 a = ntohl(networkOrder);
     return QByteArray::number(a >> 24) + '.' + QByteArray::number((a >> 16) & 0xFF) + '.' +
            QByteArray::number((a >> 8) & 0xFF) + '.' + QByteArray::number(a & 0xFF);
+}
+
+// The first IPv4 address the system resolver gives for a name, or INADDR_NONE.
+quint32 lookUpIPv4(const QByteArray& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(host.constData(), nullptr, &hints, &answer) != 0 || !answer)
+        return INADDR_NONE;
+    const quint32 address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(answer);
+    return address;
 }
 
 bool isLoopback(quint32 networkOrder) {
@@ -258,49 +272,49 @@ quint32 TPowersock::ResolveHost(const QByteArray& host) {
     StatusMessage(8, "Resolve Host");
     if (!WaitsInEventLoop()) {
         // A thread of its own may block: the system resolver has its own limits.
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* answer = nullptr;
-        if (getaddrinfo(host.constData(), nullptr, &hints, &answer) != 0 || !answer)
-            return INADDR_NONE;
-        const quint32 address = reinterpret_cast<sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
-        freeaddrinfo(answer);
-        if (OnHostResolved)
+        const quint32 address = lookUpIPv4(host);
+        if (address != INADDR_NONE && OnHostResolved)
             OnHostResolved(this);
         return address;
     }
 
-    std::optional<quint32> address;
-    int lookupId = -1;
-    QObject context;
+    // The resolver blocks, so it runs on a thread of its own that reports
+    // through an eventfd; a lookup given up on finishes there unobserved.
+    struct Lookup {
+        int doneFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        std::atomic<quint32> address{INADDR_NONE};
+        ~Lookup() { ::close(doneFd); }
+    };
+    const auto lookup = std::make_shared<Lookup>();
+    if (lookup->doneFd < 0)
+        throwSystemError(errno);
+    try {
+        std::thread([lookup, host] {
+            lookup->address = lookUpIPv4(host);
+            eventfd_write(lookup->doneFd, 1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        throwSystemError(e.code().value());
+    }
+    QSocketNotifier done(lookup->doneFd, QSocketNotifier::Read);
     const WaitResult result =
         RunNestedLoop(timeOut_, "Host Lookup Canceled", [&](QEventLoop& loop, WaitResult& outcome) {
-            lookupId = QHostInfo::lookupHost(
-                QString::fromLatin1(host), &context, [&](const QHostInfo& info) {
-                    for (const QHostAddress& a : info.addresses()) {
-                        if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                            address = htonl(a.toIPv4Address());
-                            break;
-                        }
-                    }
-                    if (!address)
-                        address = INADDR_NONE;
-                    outcome = WaitResult::Ready;
-                    loop.quit();
-                });
+            connect(&done, &QSocketNotifier::activated, &loop, [&] {
+                done.setEnabled(false);
+                outcome = WaitResult::Ready;
+                loop.quit();
+            });
         });
-    if (result != WaitResult::Ready) {
-        QHostInfo::abortHostLookup(lookupId);
-        if (result == WaitResult::TimedOut) {
-            AbortConnection();
-            throw ESockError("Host Lookup Timed Out");
-        }
-        throw ESockError("Host Lookup Canceled");
+    if (result == WaitResult::TimedOut) {
+        AbortConnection();
+        throw ESockError("Host Lookup Timed Out");
     }
-    if (*address != INADDR_NONE && OnHostResolved)
+    if (result == WaitResult::Cancelled)
+        throw ESockError("Host Lookup Canceled");
+    const quint32 address = lookup->address;
+    if (address != INADDR_NONE && OnHostResolved)
         OnHostResolved(this);
-    return *address;
+    return address;
 }
 
 void TPowersock::ConnectToAddress(quint32 address) {

@@ -197,8 +197,16 @@ TEST_F(Server, AcknowledgesBeforeTheHandlerStarts) {
         peer.send(messageBytes("a", "b"));
         acknowledged = peer.receive(16) == kAck;
     });
-    processUntil(
-        [&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    bool handlerRan = false;
+    const auto handler = server->OnMSG;
+    server->OnMSG = [&](QObject* s, const QByteArray& f, const QByteArray& t) {
+        handler(s, f, t);
+        handlerRan = true;
+    };
+    processUntil([&] {
+        return handlerRan && client.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    EXPECT_TRUE(handlerRan);
     EXPECT_TRUE(ackSeenInHandler);
 }
 
@@ -354,21 +362,34 @@ TEST_F(Server, ShutdownFromInsideAHandlerIsSafe) {
     EXPECT_TRUE(processUntil([&] { return afterDestruction; }));
 }
 
-TEST_F(Server, ClientAndServerInOneProgramDeliverDuringTheSend) {
-    // A message that arrives while the user's own send waits is delivered
-    // during that wait: here the send goes to this very server.
+TEST_F(Server, MessageArrivingDuringTheUsersOwnSendIsDeliveredDuringIt) {
+    // The recipient of our send holds its reply back until our server has
+    // delivered a message from a third peer.
+    std::atomic<bool> delivered{false};
+    Listener recipient;
+    std::thread recipientThread([&] {
+        Peer peer = recipient.accept();
+        peer.receive(4 + 2 + 4 + 4);
+        processUntil([&] { return delivered.load(); }, 10000);
+        peer.send(kAck);
+        peer.closedByPeer();
+    });
+    std::thread thirdPeer([&] { exchange(port(), messageBytes("third", "hello")); });
+
     TNMMsg client(nullptr);
     client.SetHost("127.0.0.1");
-    client.SetPort(port());
-    client.SetFromName("[127.0.0.1{self}] me");
-    bool deliveredDuringSend = false;
-    server->OnMSG = [&](QObject*, const QByteArray& from, const QByteArray& text) {
-        deliveredDuringSend = client.Busy();
-        arrivals.push_back({nullptr, from, text, ""});
+    client.SetPort(recipient.port());
+    client.SetFromName("me");
+    bool busyDuringDelivery = false;
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        busyDuringDelivery = client.Busy();
+        arrivals.push_back({nullptr, {}, text, {}});
+        delivered = true;
     };
-    EXPECT_EQ(client.PostMsg("loop"), kAck);
-    processUntil([&] { return arrivals.size() == 1; });
+    EXPECT_EQ(client.PostMsg("mine"), kAck);
+    recipientThread.join();
+    thirdPeer.join();
     ASSERT_EQ(arrivals.size(), 1u);
-    EXPECT_EQ(arrivals[0].from, "[127.0.0.1{self}] me");
-    EXPECT_TRUE(deliveredDuringSend);
+    EXPECT_EQ(arrivals[0].text, "hello");
+    EXPECT_TRUE(busyDuringDelivery);
 }
