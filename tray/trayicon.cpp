@@ -1,0 +1,243 @@
+#include "trayicon.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMetaObject>
+#include <QThread>
+#include <QWidget>
+#include <algorithm>
+
+using namespace parlo;
+
+namespace {
+
+constexpr quint32 kNotifyDataSize = 88;
+constexpr char kPopupComponentProperty[] = "PopupComponent";
+
+} // namespace
+
+TTrayIcon::TTrayIcon(QWidget* Owner) : TTrayIcon(Owner, std::make_shared<SystemTrayShell>()) {}
+
+TTrayIcon::TTrayIcon(QWidget* Owner, std::shared_ptr<NotificationShell> shell)
+    : QObject(Owner), shell_(std::move(shell)),
+      window_(std::make_unique<MessageWindow>([this](quint32 Msg, quintptr WParam, qintptr LParam) {
+          return IconWndProc(Msg, WParam, LParam);
+      })) {
+    notifyData_.cbSize = kNotifyDataSize;
+    notifyData_.hWnd = window_.get();
+    notifyData_.uID = kIconId;
+    notifyData_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    notifyData_.uCallbackMessage = kCallbackMessage;
+}
+
+TTrayIcon::~TTrayIcon() {
+    SetIconVisible(false);
+}
+
+void TTrayIcon::AfterLoad() {
+    loading_ = false;
+    SetIconVisible(iconVisible_);
+    // Hiding with no notification area would leave nothing to bring the
+    // program back with, so the main window is shown at start instead.
+    if (startMinimized_ && shell_->NotificationAreaAvailable())
+        applicationShowMainForm_ = false;
+}
+
+void TTrayIcon::SetHint(const QByteArray& Value) {
+    hint_ = Value;
+    ModifyIcon();
+}
+
+void TTrayIcon::SetShowHint(bool Value) {
+    showHint_ = Value;
+    ModifyIcon();
+}
+
+void TTrayIcon::SetIconVisible(bool Value) {
+    if (Value)
+        AddIcon();
+    else
+        DeleteIcon();
+    // Follows the request whatever the notification area answered.
+    iconVisible_ = Value;
+}
+
+bool TTrayIcon::AddIcon() {
+    const std::optional<bool> accepted = Notify(NIM_ADD);
+    if (accepted)
+        iconVisible_ = true;
+    return accepted.value_or(false);
+}
+
+bool TTrayIcon::DeleteIcon() {
+    const std::optional<bool> accepted = Notify(NIM_DELETE);
+    if (accepted)
+        iconVisible_ = false;
+    return accepted.value_or(false);
+}
+
+bool TTrayIcon::ModifyIcon() {
+    return Notify(NIM_MODIFY).value_or(false);
+}
+
+std::optional<bool> TTrayIcon::Notify(quint32 dwMessage) {
+    if (!PrepareNotifyData())
+        return std::nullopt;
+    return shell_->Shell_NotifyIconA(dwMessage, notifyData_);
+}
+
+bool TTrayIcon::PrepareNotifyData() {
+    if (loading_)
+        return false;
+    notifyData_.hIcon = icon_;
+    notifyData_.szTip.fill('\0');
+    if (!hint_.isEmpty() && showHint_) {
+        // Leaves the last byte zero: at most 63 bytes of text.
+        const auto length = std::min<qsizetype>(hint_.size(), kTipSize - 1);
+        std::copy_n(hint_.constData(), length, notifyData_.szTip.begin());
+    }
+    return true;
+}
+
+qintptr TTrayIcon::IconWndProc(quint32 Msg, quintptr WParam, qintptr LParam) {
+    if (Msg == WM_QUERYENDSESSION)
+        return 1; // let the session end
+    if (Msg != kCallbackMessage)
+        return DefWindowProc(Msg, WParam, LParam);
+
+    // The keys first, then where the cursor is now.
+    const TShiftState keys = GetShiftState();
+    const QPoint cursor = QCursor::pos();
+    const int X = cursor.x();
+    const int Y = cursor.y();
+    switch (LParam) {
+    case WM_MOUSEMOVE:
+        MouseMove(keys, X, Y);
+        break;
+    case WM_LBUTTONDOWN:
+        MouseDown(TMouseButton::mbLeft, keys | ssLeft, X, Y);
+        clickPending_ = true;
+        if (leftPopup_)
+            PopupAtCursor();
+        break;
+    case WM_LBUTTONUP:
+        if (clickPending_) {
+            clickPending_ = false;
+            Click();
+        }
+        MouseUp(TMouseButton::mbLeft, keys | ssLeft, X, Y);
+        break;
+    case WM_RBUTTONDOWN:
+        MouseDown(TMouseButton::mbRight, keys | ssRight, X, Y);
+        PopupAtCursor();
+        break;
+    case WM_RBUTTONUP:
+        MouseUp(TMouseButton::mbRight, keys | ssRight, X, Y);
+        break;
+    case WM_MBUTTONDOWN:
+        MouseDown(TMouseButton::mbMiddle, keys | ssMiddle, X, Y);
+        break;
+    case WM_MBUTTONUP:
+        MouseUp(TMouseButton::mbMiddle, keys | ssMiddle, X, Y);
+        break;
+    case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDBLCLK:
+    case WM_MBUTTONDBLCLK:
+        DblClick();
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+TShiftState TTrayIcon::GetShiftState() {
+    const Qt::KeyboardModifiers held = QGuiApplication::queryKeyboardModifiers();
+    TShiftState shift = 0;
+    if (held & Qt::ShiftModifier)
+        shift |= ssShift;
+    if (held & Qt::ControlModifier)
+        shift |= ssCtrl;
+    if (held & Qt::AltModifier)
+        shift |= ssAlt;
+    return shift;
+}
+
+void TTrayIcon::PopupAtCursor() {
+    // QCursor::pos() cannot fail, unlike the cursor query it stands for.
+    if (!popupMenu_ || !popupMenu_->isEnabled())
+        return;
+    popupMenu_->setProperty(kPopupComponentProperty, QVariant::fromValue(QPointer<QObject>(this)));
+    // Modal: the press is handled when the menu has closed.
+    popupMenu_->exec(QCursor::pos());
+}
+
+QObject* TTrayIcon::PopupComponent(const QMenu* menu) {
+    return menu->property(kPopupComponentProperty).value<QPointer<QObject>>();
+}
+
+void TTrayIcon::Click() {
+    if (OnClick)
+        OnClick(this);
+}
+
+void TTrayIcon::DblClick() {
+    if (OnDblClick)
+        OnDblClick(this);
+}
+
+void TTrayIcon::MouseDown(TMouseButton Button, TShiftState Shift, int X, int Y) {
+    if (OnMouseDown)
+        OnMouseDown(this, Button, Shift, X, Y);
+}
+
+void TTrayIcon::MouseUp(TMouseButton Button, TShiftState Shift, int X, int Y) {
+    if (OnMouseUp)
+        OnMouseUp(this, Button, Shift, X, Y);
+}
+
+void TTrayIcon::MouseMove(TShiftState Shift, int X, int Y) {
+    if (OnMouseMove)
+        OnMouseMove(this, Shift, X, Y);
+}
+
+QWidget* TTrayIcon::MainForm() const {
+    return qobject_cast<QWidget*>(parent());
+}
+
+bool TTrayIcon::OnOwnThread(void (TTrayIcon::*call)()) {
+    if (QThread::currentThread() == thread())
+        return true;
+    QMetaObject::invokeMethod(this, call, Qt::QueuedConnection);
+    return false;
+}
+
+void TTrayIcon::ShowMainForm() {
+    if (!OnOwnThread(&TTrayIcon::ShowMainForm))
+        return;
+    applicationShowMainForm_ = true;
+    QWidget* const form = MainForm();
+    if (!form)
+        return;
+    // Restore: out of minimised or maximised, shown and brought forward.
+    form->showNormal();
+    form->raise();
+    form->activateWindow();
+    if (!firstShow_)
+        return;
+    // Once, the owner's controls that are meant to be visible, in creation order.
+    for (QWidget* const control : form->findChildren<QWidget*>()) {
+        if (control->isVisibleTo(form))
+            control->show();
+    }
+    firstShow_ = false;
+}
+
+void TTrayIcon::HideMainForm() {
+    if (!OnOwnThread(&TTrayIcon::HideMainForm))
+        return;
+    applicationShowMainForm_ = false;
+    if (QWidget* const form = MainForm())
+        form->hide();
+}
