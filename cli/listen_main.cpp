@@ -96,16 +96,15 @@ int main(int argc, char** argv) {
                                    {"peer", QString::fromLatin1(peer)}};
             printLine(QJsonDocument(line).toJson(QJsonDocument::Compact));
         } else {
-            printLine((parlo::cli::escapeForTerminal(from) + "::" +
-                       parlo::cli::escapeForTerminal(text))
-                          .toUtf8());
+            printLine(
+                (parlo::cli::escapeForTerminal(from) + "::" + parlo::cli::escapeForTerminal(text))
+                    .toUtf8());
         }
     };
     server->AfterLoad();
     if (!server->Listening()) {
         std::fprintf(stderr, "parlo-listen: cannot listen on %s:%d: %s\n",
-                     server->BindAddress().constData(), port,
-                     std::strerror(server->ListenError()));
+                     server->BindAddress().constData(), port, std::strerror(server->ListenError()));
         return 1;
     }
     quitOnSignals(app);

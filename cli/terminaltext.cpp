@@ -10,10 +10,18 @@ QString escapeForTerminal(const QByteArray& text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         switch (byte) {
-        case '\\': safe += "\\\\"; break;
-        case '\n': safe += "\\n"; break;
-        case '\r': safe += "\\r"; break;
-        case '\t': safe += "\\t"; break;
+        case '\\':
+            safe += "\\\\";
+            break;
+        case '\n':
+            safe += "\\n";
+            break;
+        case '\r':
+            safe += "\\r";
+            break;
+        case '\t':
+            safe += "\\t";
+            break;
         default:
             // 0x98 decodes to U+0098, a C1 control character.
             if (byte < 0x20 || byte == 0x7F || byte == 0x98)

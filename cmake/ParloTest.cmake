@@ -15,13 +15,14 @@ function(parlo_add_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest parlo_test_main)
   endif()
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_NETNS)
+    # gtest_discover_tests runs tests through the target's emulator, read
+    # when it is called.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+                 ${CMAKE_SOURCE_DIR}/scripts/in-netns.sh)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
     TEST_PREFIX "${name}.")
-  if(T_NETNS)
-    # gtest_discover_tests runs tests through the target's emulator.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-                 ${CMAKE_SOURCE_DIR}/scripts/in-netns.sh)
-  endif()
 endfunction()
