@@ -2,9 +2,9 @@
 
 #include "platform/codepage.h"
 
-AddressBook::AddressBook(QObject* parent) : QAbstractTableModel(parent) {}
+TAddressBook::TAddressBook(QObject* parent) : QAbstractTableModel(parent) {}
 
-void AddressBook::SetRowCount(int count) {
+void TAddressBook::SetRowCount(int count) {
     count = std::max(count, 1);
     const int current = RowCount();
     if (count > current) {
@@ -18,19 +18,19 @@ void AddressBook::SetRowCount(int count) {
     }
 }
 
-void AddressBook::SetRow(int row, Row value) {
+void TAddressBook::SetRow(int row, Row value) {
     rows_.at(static_cast<size_t>(row)) = std::move(value);
     emit dataChanged(index(row, 0), index(row, 1));
 }
 
-void AddressBook::Append(Row row) {
+void TAddressBook::Append(Row row) {
     const int at = RowCount();
     beginInsertRows({}, at, at);
     rows_.push_back(std::move(row));
     endInsertRows();
 }
 
-void AddressBook::Replace(std::vector<Row> rows) {
+void TAddressBook::Replace(std::vector<Row> rows) {
     beginResetModel();
     rows_ = std::move(rows);
     if (rows_.empty())
@@ -38,7 +38,7 @@ void AddressBook::Replace(std::vector<Row> rows) {
     endResetModel();
 }
 
-QByteArray AddressBook::Resolve(const QByteArray& label) const {
+QByteArray TAddressBook::Resolve(const QByteArray& label) const {
     QByteArray recipient = label;
     for (const Row& row : rows_)
         if (row.computer == label && !row.ip.isEmpty())
@@ -46,26 +46,26 @@ QByteArray AddressBook::Resolve(const QByteArray& label) const {
     return recipient;
 }
 
-bool AddressBook::Knows(const Row& pair) const {
+bool TAddressBook::Knows(const Row& pair) const {
     return std::find(rows_.begin(), rows_.end(), pair) != rows_.end();
 }
 
-int AddressBook::rowCount(const QModelIndex& parent) const {
+int TAddressBook::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : RowCount();
 }
 
-int AddressBook::columnCount(const QModelIndex& parent) const {
+int TAddressBook::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : 2;
 }
 
-QVariant AddressBook::data(const QModelIndex& index, int role) const {
+QVariant TAddressBook::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::EditRole))
         return {};
     const Row& row = At(index.row());
     return parlo::fromCp1251(index.column() == ComputerColumn ? row.computer : row.ip);
 }
 
-bool AddressBook::setData(const QModelIndex& index, const QVariant& value, int role) {
+bool TAddressBook::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole)
         return false;
     Row& row = rows_.at(static_cast<size_t>(index.row()));
@@ -74,6 +74,6 @@ bool AddressBook::setData(const QModelIndex& index, const QVariant& value, int r
     return true;
 }
 
-Qt::ItemFlags AddressBook::flags(const QModelIndex& index) const {
+Qt::ItemFlags TAddressBook::flags(const QModelIndex& index) const {
     return QAbstractTableModel::flags(index) | Qt::ItemIsEditable;
 }

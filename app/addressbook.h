@@ -9,7 +9,7 @@
 // always at least one row. Cells are Windows-1251 bytes compared exactly.
 // As a table model it is what the hidden grid of the main window and the
 // lists dialog show.
-class AddressBook : public QAbstractTableModel {
+class TAddressBook : public QAbstractTableModel {
     Q_OBJECT
 public:
     struct Row {
@@ -19,7 +19,7 @@ public:
     };
     enum Column { ComputerColumn = 0, IpColumn = 1 };
 
-    explicit AddressBook(QObject* parent = nullptr);
+    explicit TAddressBook(QObject* parent = nullptr);
 
     int RowCount() const { return static_cast<int>(rows_.size()); }
     // Never fewer than one row; new rows are empty.

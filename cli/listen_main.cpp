@@ -3,6 +3,7 @@
 
 #include "cli/terminaltext.h"
 #include "platform/codepage.h"
+#include "platform/terminationsignals.h"
 #include "transport/nmmsgserv.h"
 #include "transport/protocol.h"
 
@@ -10,35 +11,11 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGINT and SIGTERM end the event loop through a pipe the loop watches.
-void quitOnSignals(QCoreApplication& app) {
-    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return;
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
 
 void printLine(const QByteArray& utf8) {
     std::fwrite(utf8.constData(), 1, utf8.size(), stdout);
@@ -82,7 +59,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool json = parser.isSet(jsonOption);
-    std::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
 
     auto server = std::make_unique<TNMMSGServ>(nullptr);
     server->SetPort(port);
@@ -107,7 +84,7 @@ int main(int argc, char** argv) {
                      server->BindAddress().constData(), port, std::strerror(server->ListenError()));
         return 1;
     }
-    quitOnSignals(app);
+    parlo::onTerminationSignals(&app, [] { QCoreApplication::quit(); });
     const int result = QCoreApplication::exec();
     server.reset(); // cancels the workers still serving and waits for them
     return result;

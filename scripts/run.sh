@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARLO_BUILD_TESTS=OFF
 cmake --build build
-exec build/bin/parlo-listen "$@"
+exec build/bin/parlo "$@"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-class QMenu;
+#include <QMenu>
 class QWidget;
 
 enum class TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };

@@ -46,9 +46,9 @@ TEST(DecoratedSender, IsTakenApartByPosition) {
 }
 
 TEST(AddressBook, AlwaysHasARow) {
-    AddressBook book;
+    TAddressBook book;
     EXPECT_EQ(book.RowCount(), 1);
-    EXPECT_EQ(book.At(0), AddressBook::Row{});
+    EXPECT_EQ(book.At(0), TAddressBook::Row{});
     book.SetRowCount(0);
     EXPECT_EQ(book.RowCount(), 1);
     book.SetRowCount(-3);
@@ -57,11 +57,11 @@ TEST(AddressBook, AlwaysHasARow) {
     EXPECT_EQ(book.RowCount(), 1);
     book.SetRowCount(3);
     EXPECT_EQ(book.RowCount(), 3);
-    EXPECT_EQ(book.At(2), AddressBook::Row{});
+    EXPECT_EQ(book.At(2), TAddressBook::Row{});
 }
 
 TEST(AddressBook, ResolvesToTheLastMatchingRowWithAnAddress) {
-    AddressBook book;
+    TAddressBook book;
     book.Replace({{"PC1", "10.0.0.1"},
                   {"PC1", "10.0.0.2"},
                   {"PC1", ""},
@@ -84,7 +84,7 @@ TEST(AddressBook, ResolvesToTheLastMatchingRowWithAnAddress) {
 }
 
 TEST(AddressBook, KnowsExactPairsOnly) {
-    AddressBook book;
+    TAddressBook book;
     EXPECT_TRUE(book.Knows({"", ""}));
     book.Append({"PC5", "192.168.0.5"});
     EXPECT_TRUE(book.Knows({"PC5", "192.168.0.5"}));
@@ -94,7 +94,7 @@ TEST(AddressBook, KnowsExactPairsOnly) {
 }
 
 TEST(AddressBook, ModelShowsAndEditsCellsAsUnicode) {
-    AddressBook book;
+    TAddressBook book;
     book.SetRow(0, {"\xCF\xCA", "1.2.3.4"});
     EXPECT_EQ(book.data(book.index(0, 0), Qt::DisplayRole).toString(), QString::fromUtf8("ПК"));
     EXPECT_TRUE(book.setData(book.index(0, 1), QString::fromUtf8("Сервер"), Qt::EditRole));

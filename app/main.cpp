@@ -1,0 +1,51 @@
+// Parlo: a messenger for the local network.
+
+#include "app/mainwindow.h"
+#include "dialogs/aboutwindow.h"
+#include "dialogs/listsdialog.h"
+#include "dialogs/settingsdialog.h"
+#include "platform/exception.h"
+#include "platform/terminationsignals.h"
+#include "tray/parloicon.h"
+#include "tray/trayicon.h"
+
+#include <QApplication>
+#include <csignal>
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Parlo"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Parlo"));
+    QApplication::setDesktopFileName(QStringLiteral("parlo"));
+    QApplication::setWindowIcon(parlo::ParloIcon());
+    // Hidden in the notification area is not closed: only the exit command ends the program.
+    QApplication::setQuitOnLastWindowClosed(false);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<TForm1> form1;
+    try {
+        form1 = std::make_unique<TForm1>();
+    } catch (const Exception& e) {
+        TForm1::ShowError(e.Message());
+        return 1;
+    } catch (const std::exception& e) {
+        TForm1::ShowError(e.what());
+        return 1;
+    }
+    // Destroyed in reverse order of creation when main returns.
+    TForm2 form2(*form1);
+    TForm3 form3(*form1);
+    TForm4 form4;
+    form1->Form2 = &form2;
+    form1->Form3 = &form3;
+    form1->Form4 = &form4;
+
+    // A logout or a kill other than SIGKILL ends the program like the exit command.
+    const auto exitCommand = [&form1] { form1->N3Click(nullptr); };
+    parlo::onTerminationSignals(&app, exitCommand);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, exitCommand);
+
+    if (form1->TrayIcon1->ApplicationShowMainForm())
+        form1->show();
+    return QApplication::exec();
+}

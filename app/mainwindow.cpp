@@ -1,0 +1,516 @@
+#include "mainwindow.h"
+
+#include "app/decoratedsender.h"
+#include "app/settingsstore.h"
+#include "platform/codepage.h"
+#include "platform/colors.h"
+#include "platform/mediaplayer.h"
+#include "platform/shellnotify.h"
+#include "transport/nmmsg.h"
+#include "transport/nmmsgserv.h"
+#include "transport/protocol.h"
+#include "tray/parloicon.h"
+#include "tray/trayicon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTableView>
+#include <QTextCursor>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <pwd.h>
+#include <unistd.h>
+
+const QByteArray TForm1::kFailureLine =
+    parlo::toCp1251(QStringLiteral("Сообщение не отправлено !"));
+
+namespace {
+
+constexpr int kSendTimeOut = 20000;
+constexpr int kSendReportLevel = 2;
+constexpr char kEnter = 13;
+
+QString text(const char* utf8) {
+    return QString::fromUtf8(utf8);
+}
+
+QIcon menuIcon(const char* themeName, QStyle::StandardPixmap fallback) {
+    return QIcon::fromTheme(QString::fromLatin1(themeName),
+                            QApplication::style()->standardIcon(fallback));
+}
+
+QTextCharFormat charFormat(const TFont& font) {
+    QTextCharFormat format;
+    format.setFontFamilies({parlo::fromCp1251(font.Name)});
+    format.setFontPointSize(font.Size > 0 ? font.Size : 8);
+    format.setForeground(parlo::toQColor(font.Color));
+    format.setFontWeight(font.Style & TFont::Bold ? QFont::Bold : QFont::Normal);
+    format.setFontItalic(font.Style & TFont::Italic);
+    format.setFontUnderline(font.Style & TFont::Underline);
+    format.setFontStrikeOut(font.Style & TFont::StrikeOut);
+    return format;
+}
+
+QByteArray loginName() {
+    if (const passwd* entry = getpwuid(geteuid()))
+        return parlo::toCp1251(QString::fromLocal8Bit(entry->pw_name));
+    return {};
+}
+
+// The character a key press types, as a one-line edit sees it: Enter is 13.
+char keyChar(const QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
+        return kEnter;
+    const QByteArray typed = parlo::toCp1251(event->text());
+    return typed.isEmpty() ? 0 : typed.front();
+}
+
+} // namespace
+
+TForm1::TForm1(QWidget* parent) : TForm1(nullptr, parent) {}
+
+TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint) {
+    setWindowTitle(QStringLiteral("Parlo"));
+    setWindowIcon(parlo::ParloIcon());
+    setMinimumSize(350, 125);
+    setGeometry(290, 169, 474, 270);
+    CreateComponents(std::move(shell));
+    CreateControls();
+    // The stored layout is applied: the server listens and the icon shows
+    // before the creation step runs.
+    NMMSGServ1->AfterLoad();
+    TrayIcon1->AfterLoad();
+    Guarded([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() {
+    Guarded([this] { FormDestroy(); });
+}
+
+void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
+    NMMSGServ1 = new TNMMSGServ(this);
+    NMMSGServ1->SetReportLevel(0);
+    NMMSGServ1->OnMSG = [this](QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
+        NMMSGServ1MSG(Sender, sFrom, sMsg);
+    };
+
+    PopupMenu1 = new QMenu(this);
+    const auto item = [this](const char* caption, const char* icon, QStyle::StandardPixmap fallback,
+                             void (TForm1::*handler)(QObject*)) {
+        QAction* action = PopupMenu1->addAction(menuIcon(icon, fallback), text(caption));
+        connect(action, &QAction::triggered, this,
+                [this, action, handler] { Guarded([&] { (this->*handler)(action); }); });
+        return action;
+    };
+    N1 = item("Копировать", "edit-copy", QStyle::SP_FileDialogDetailedView, &TForm1::N1Click);
+    N2 = item("Удалить", "edit-delete", QStyle::SP_TrashIcon, &TForm1::N2Click);
+    N5 = item("Настройка", "preferences-system", QStyle::SP_FileDialogContentsView,
+              &TForm1::N5Click);
+    N6 = item("Список", "x-office-address-book", QStyle::SP_FileDialogListView, &TForm1::N6Click);
+    About1 = item("About", "help-about", QStyle::SP_MessageBoxInformation, &TForm1::About1Click);
+    N3 = item("Выход", "application-exit", QStyle::SP_DialogCloseButton, &TForm1::N3Click);
+
+    TrayIcon1 = shell ? new TTrayIcon(this, std::move(shell)) : new TTrayIcon(this);
+    TrayIcon1->SetHint("Parlo");
+    TrayIcon1->SetShowHint(true);
+    TrayIcon1->SetIcon(parlo::ParloIcon());
+    TrayIcon1->SetPopupMenu(PopupMenu1);
+    TrayIcon1->SetStartMinimized(true);
+    TrayIcon1->OnClick = [this](QObject* Sender) { Guarded([&] { TrayIcon1Click(Sender); }); };
+
+    MediaPlayer1 = new TMediaPlayer(this);
+    AddressBook = new TAddressBook(this);
+}
+
+void TForm1::CreateControls() {
+    RichEdit1 = new QTextEdit(this);
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setAcceptRichText(false);
+    RichEdit1->setUndoRedoEnabled(false); // a long conversation must not grow an undo history
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    RichEdit1->setToolTip(text("Правая кнопка - свойства"));
+    RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(RichEdit1, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { PopupMenu1->exec(RichEdit1->viewport()->mapToGlobal(at)); });
+
+    CoolBar1 = new QWidget(this);
+    CoolBar1->setObjectName(QStringLiteral("CoolBar1"));
+    Edit1 = new QLineEdit(CoolBar1);
+    CheckBox1 = new QCheckBox(CoolBar1);
+    ComboBox2 = new QComboBox(CoolBar1);
+    ComboBox1 = new QComboBox(CoolBar1);
+    for (QComboBox* box : {ComboBox1, ComboBox2}) {
+        box->setEditable(true);
+        box->setInsertPolicy(QComboBox::NoInsert); // the key handlers keep the lists
+        box->lineEdit()->installEventFilter(this);
+    }
+    Edit1->installEventFilter(this);
+    ComboBox1->setToolTip(text("Имя посылающего"));
+    QFont fromFont = ComboBox1->font();
+    fromFont.setPointSize(9);
+    ComboBox1->setFont(fromFont);
+    ComboBox2->setToolTip(text("IP адрес или имя компьютера"));
+    ComboBox2->setMinimumWidth(110);
+    ComboBox1->setMinimumWidth(110);
+    CheckBox1->setMinimumWidth(15);
+
+    const auto band = [this](const char* caption) {
+        auto* label = new QLabel(text(caption), CoolBar1);
+        QFont small = label->font();
+        small.setPixelSize(9 + 2);
+        label->setFont(small);
+        return label;
+    };
+    auto* row1 = new QHBoxLayout;
+    row1->addWidget(Edit1, 415);
+    row1->addWidget(band("Auto"));
+    row1->addWidget(CheckBox1);
+    auto* row2 = new QHBoxLayout;
+    row2->addWidget(band("To:"));
+    row2->addWidget(ComboBox2, 158);
+    row2->addWidget(band("From:"));
+    row2->addWidget(ComboBox1, 302);
+    auto* bands = new QVBoxLayout(CoolBar1);
+    bands->setContentsMargins(2, 2, 2, 2);
+    bands->setSpacing(2);
+    bands->addLayout(row1);
+    bands->addLayout(row2);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(RichEdit1, 1);
+    layout->addWidget(CoolBar1);
+
+    StringGrid1 = new QTableView(this);
+    StringGrid1->setModel(AddressBook);
+    StringGrid1->hide();
+    layout->addWidget(StringGrid1);
+    StringGrid1->setVisible(false);
+
+    SetBoxText(ComboBox1, loginName());
+    SetBoxText(ComboBox2, "");
+}
+
+void TForm1::FormCreate() {
+    WindowShown = false;
+    HideOnClose = true;
+    LocalComputerName.clear();
+    NMMsg1 = std::make_unique<TNMMsg>(this);
+    IncomingFont = std::make_unique<TFont>();
+    OutgoingFont = std::make_unique<TFont>();
+    // The application's minimise event is this window's own.
+    LoadSettings(*this);
+}
+
+void TForm1::FormDestroy() {
+    NMMsg1.reset();
+    SaveSettings(*this);
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (HideOnClose) {
+        WindowShown = false;
+        TrayIcon1->HideMainForm();
+        event->ignore();
+        return;
+    }
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TForm1::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
+        Guarded([this] { MinEvent(); });
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress)
+        return QWidget::eventFilter(watched, event);
+    void (TForm1::*handler)(QObject*, char&) = nullptr;
+    QObject* sender = watched;
+    if (watched == Edit1) {
+        handler = &TForm1::Edit1KeyPress;
+    } else if (watched == ComboBox1->lineEdit()) {
+        handler = &TForm1::ComboBox1KeyPress;
+        sender = ComboBox1;
+    } else if (watched == ComboBox2->lineEdit()) {
+        handler = &TForm1::ComboBox2KeyPress;
+        sender = ComboBox2;
+    }
+    if (!handler)
+        return QWidget::eventFilter(watched, event);
+    char key = keyChar(static_cast<QKeyEvent*>(event));
+    if (key == 0)
+        return false;
+    const char typed = key;
+    Guarded([&] { (this->*handler)(sender, key); });
+    // Enter is handled here; a handler may also swallow any key by clearing it.
+    return key == 0 || typed == kEnter;
+}
+
+void TForm1::MinEvent() {
+    TrayIcon1->HideMainForm();
+}
+
+void TForm1::TrayIcon1Click(QObject*) {
+    WindowShown = true;
+    TrayIcon1->ShowMainForm();
+    raise();
+    activateWindow();
+}
+
+void TForm1::N3Click(QObject*) {
+    HideOnClose = false;
+    close();
+}
+
+void TForm1::N5Click(QObject*) {
+    ShowDialog(Form2);
+}
+void TForm1::N6Click(QObject*) {
+    ShowDialog(Form3);
+}
+void TForm1::About1Click(QObject*) {
+    ShowDialog(Form4);
+}
+
+void TForm1::ShowDialog(QWidget* dialog) {
+    if (!dialog)
+        return;
+    // The current placement counts, also while the window is hidden.
+    const int left = x() + (width() - dialog->width()) / 2;
+    dialog->move(left, y() + 25);
+    if (auto* modal = qobject_cast<QDialog*>(dialog))
+        modal->exec();
+}
+
+void TForm1::N1Click(QObject*) {
+    if (RichEdit1->textCursor().hasSelection()) {
+        RichEdit1->copy();
+        return;
+    }
+    RichEdit1->selectAll();
+    RichEdit1->copy();
+    QTextCursor top = RichEdit1->textCursor();
+    top.movePosition(QTextCursor::Start);
+    RichEdit1->setTextCursor(top);
+    RichEdit1->ensureCursorVisible();
+}
+
+void TForm1::N2Click(QObject*) {
+    QTextCursor cursor = RichEdit1->textCursor();
+    if (!cursor.hasSelection()) {
+        RichEdit1->clear();
+        return;
+    }
+    RichEdit1->setReadOnly(false);
+    cursor.removeSelectedText();
+    RichEdit1->setReadOnly(true);
+}
+
+void TForm1::ComboBox1KeyPress(QObject*, char& Key) {
+    if (Key != kEnter)
+        return;
+    const QByteArray typed = BoxText(ComboBox1);
+    if (!FromList().contains(typed))
+        AppendToList(ComboBox1, typed);
+    Edit1->setFocus();
+}
+
+void TForm1::ComboBox2KeyPress(QObject*, char& Key) {
+    if (Key != kEnter)
+        return;
+    const QByteArray typed = BoxText(ComboBox2);
+    if (!ToList().contains(typed)) {
+        AddressBook->Append({typed, {}});
+        AppendToList(ComboBox2, typed);
+    }
+    Edit1->setFocus();
+}
+
+QByteArray TForm1::DecoratedSender() const {
+    return decorateSender(NMMSGServ1->GetLocalIP(), LocalComputerName, BoxText(ComboBox1));
+}
+
+void TForm1::Edit1KeyPress(QObject*, char& Key) {
+    if (Key != kEnter)
+        return;
+    CheckBox1->setChecked(false); // sending by hand ends automatic answering
+    const QByteArray message = parlo::toCp1251(Edit1->text());
+    AppendHistoryLine(BoxText(ComboBox1) + "::" + message, *OutgoingFont);
+    try {
+        // A send in progress keeps its settings: test before touching any.
+        if (!NMMsg1 || NMMsg1->Busy())
+            throw ESockError("Already connected");
+        NMMsg1->SetTimeOut(kSendTimeOut);
+        NMMsg1->SetReportLevel(kSendReportLevel);
+        NMMsg1->SetHost(AddressBook->Resolve(BoxText(ComboBox2)));
+        NMMsg1->SetPort(parlo::protocol::kPort);
+        NMMsg1->SetFromName(DecoratedSender());
+        NMMsg1->PostMsg(message);
+        Edit1->clear();
+    } catch (const std::exception&) {
+        AppendHistoryLine(kFailureLine, *OutgoingFont);
+    }
+}
+
+void TForm1::NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
+    if (sMsg.isEmpty() || sMsg.front() == '%')
+        return;
+    if (!CheckBox1->isChecked())
+        Notify();
+
+    const ParsedSender parsed = parseSender(sFrom);
+    QByteArray ip = parsed.ip;
+    // The address in a decoration is only the peer's claim: learn and answer
+    // the address the connection really came from.
+    if (const auto* connection = qobject_cast<const TPowersock*>(Sender);
+        parsed.decorated && connection && !connection->RemoteAddress().isEmpty())
+        ip = connection->RemoteAddress();
+
+    const TAddressBook::Row pair{parsed.computer, ip};
+    if (!AddressBook->Knows(pair)) {
+        AddressBook->Append(pair);
+        AppendToList(ComboBox2, parsed.computer);
+    }
+
+    QByteArray line;
+    if (!parsed.decorated)
+        line = sFrom;
+    else if (ShowComputerNames)
+        line = '{' + parsed.computer + "} " + parsed.name;
+    else
+        line = parsed.name;
+    AppendHistoryLine(line + "::" + sMsg, *IncomingFont);
+
+    if (CheckBox1->isChecked() && parsed.decorated)
+        AutoAnswer(ip);
+}
+
+void TForm1::Notify() {
+    const QByteArray& sound = WindowShown ? OpenSound : TraySound;
+    // One flag enables both sounds. A file that cannot be played only
+    // leaves out the sound: the message itself must not be lost.
+    if (TraySoundEnabled && !sound.isEmpty() && QFileInfo(parlo::fromCp1251(sound)).isFile()) {
+        MediaPlayer1->Open(sound);
+        MediaPlayer1->Play();
+    }
+    TrayIcon1->ShowMainForm();
+    raise();
+    activateWindow();
+    WindowShown = true;
+}
+
+void TForm1::AutoAnswer(const QByteArray& ip) {
+    try {
+        if (!NMMsg1 || NMMsg1->Busy())
+            return;
+        NMMsg1->SetTimeOut(kSendTimeOut);
+        NMMsg1->SetReportLevel(kSendReportLevel);
+        NMMsg1->SetHost(ip);
+        NMMsg1->SetPort(parlo::protocol::kPort);
+        NMMsg1->SetFromName(DecoratedSender());
+        NMMsg1->PostMsg(parlo::toCp1251(Edit1->text()));
+    } catch (const std::exception&) {
+        // An automatic answer fails silently.
+    }
+}
+
+void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
+    QScrollBar* scroll = RichEdit1->verticalScrollBar();
+    const bool atBottom = scroll->value() == scroll->maximum();
+    QTextCursor end(RichEdit1->document());
+    end.movePosition(QTextCursor::End);
+    const QTextCharFormat format = charFormat(font);
+    // Inserted as plain text: a received "<b>" is three characters, never markup.
+    end.insertText(parlo::fromCp1251(line), format);
+    end.insertBlock(QTextBlockFormat(), format);
+    if (atBottom)
+        scroll->setValue(scroll->maximum());
+}
+
+void TForm1::ApplyAppearance() {
+    const QColor background = parlo::toQColor(BackgroundColor);
+    QPalette history = RichEdit1->palette();
+    history.setColor(QPalette::Base, background);
+    RichEdit1->setPalette(history);
+    QFont historyFont = RichEdit1->font();
+    historyFont.setFamilies({parlo::fromCp1251(IncomingFont->Name)});
+    historyFont.setPointSize(IncomingFont->Size > 0 ? IncomingFont->Size : 8);
+    RichEdit1->setFont(historyFont);
+    QPalette input = Edit1->palette();
+    input.setColor(QPalette::Base, background);
+    input.setColor(QPalette::Text, parlo::toQColor(OutgoingFont->Color));
+    Edit1->setPalette(input);
+}
+
+QList<QByteArray> TForm1::FromList() const {
+    QList<QByteArray> items;
+    for (int i = 0; i < ComboBox1->count(); ++i)
+        items << parlo::toCp1251(ComboBox1->itemText(i));
+    return items;
+}
+
+QList<QByteArray> TForm1::ToList() const {
+    QList<QByteArray> items;
+    for (int i = 0; i < ComboBox2->count(); ++i)
+        items << parlo::toCp1251(ComboBox2->itemText(i));
+    return items;
+}
+
+void TForm1::AppendToList(QComboBox* box, const QByteArray& item) {
+    // A box's text is its own: adding to its list must not replace it.
+    const QString current = box->currentText();
+    box->addItem(parlo::fromCp1251(item));
+    box->setEditText(current);
+}
+
+void TForm1::ClearList(QComboBox* box) {
+    const QString current = box->currentText();
+    box->clear();
+    box->setEditText(current);
+}
+
+QByteArray TForm1::BoxText(const QComboBox* box) {
+    return parlo::toCp1251(box->currentText());
+}
+
+void TForm1::SetBoxText(QComboBox* box, const QByteArray& text) {
+    box->setEditText(parlo::fromCp1251(text));
+}
+
+void TForm1::ShowError(const QByteArray& message) {
+    QString shown = parlo::fromCp1251(message);
+    // A full stop unless the message ends in one or in a character before it.
+    if (!message.isEmpty() && static_cast<unsigned char>(message.back()) > '.')
+        shown += '.';
+    QMessageBox::critical(nullptr, QStringLiteral("Parlo"), shown);
+}
+
+void TForm1::Guarded(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const Exception& e) {
+        ShowError(e.Message());
+    } catch (const std::exception& e) {
+        ShowError(e.what());
+    }
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "app/addressbook.h"
+#include "app/font.h"
+#include "platform/tcolor.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QTableView;
+class QTextEdit;
+class TMediaPlayer;
+class TNMMSGServ;
+class TNMMsg;
+class TTrayIcon;
+
+namespace parlo {
+class NotificationShell;
+}
+
+// The main window: the history, the input line, the "Auto", "To:" and "From:"
+// boxes, and the components behind them (server, client, tray icon, sound
+// player, address book). Every string it keeps is Windows-1251 text.
+class TForm1 : public QWidget {
+    Q_OBJECT
+public:
+    // Creates the components (the server listens and the tray icon shows
+    // before FormCreate runs), then runs FormCreate. A component that cannot
+    // be created fails the construction.
+    explicit TForm1(QWidget* parent = nullptr);
+    // The same with another notification area, for tests.
+    TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Components and controls, by their given names.
+    TNMMSGServ* NMMSGServ1 = nullptr;
+    QTextEdit* RichEdit1 = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* N1 = nullptr;     // "Копировать"
+    QAction* N2 = nullptr;     // "Удалить"
+    QAction* N5 = nullptr;     // "Настройка"
+    QAction* N6 = nullptr;     // "Список"
+    QAction* About1 = nullptr; // "About"
+    QAction* N3 = nullptr;     // "Выход"
+    TTrayIcon* TrayIcon1 = nullptr;
+    std::unique_ptr<TNMMsg> NMMsg1;
+    TMediaPlayer* MediaPlayer1 = nullptr;
+    QWidget* CoolBar1 = nullptr;
+    QComboBox* ComboBox1 = nullptr; // "From:"
+    QComboBox* ComboBox2 = nullptr; // "To:"
+    QLineEdit* Edit1 = nullptr;
+    QCheckBox* CheckBox1 = nullptr; // "Auto"
+    QTableView* StringGrid1 = nullptr;
+
+    // State.
+    TColor BackgroundColor = clBtnFace;
+    std::unique_ptr<TFont> IncomingFont;
+    std::unique_ptr<TFont> OutgoingFont;
+    QByteArray TraySound;
+    QByteArray OpenSound;
+    bool TraySoundEnabled = false;
+    bool OpenSoundEnabled = false;
+    bool WindowShown = false;
+    bool ShowComputerNames = false;
+    bool HideOnClose = true;
+    QByteArray LocalComputerName;
+    TAddressBook* AddressBook = nullptr;
+
+    // The dialogs the menu opens; set by the program entry once they exist.
+    QWidget* Form2 = nullptr;
+    QWidget* Form3 = nullptr;
+    QWidget* Form4 = nullptr;
+
+    // Handlers.
+    void FormCreate();
+    void FormDestroy();
+    void MinEvent();
+    void TrayIcon1Click(QObject* Sender);
+    void N1Click(QObject* Sender);
+    void N2Click(QObject* Sender);
+    void N3Click(QObject* Sender);
+    void N5Click(QObject* Sender);
+    void N6Click(QObject* Sender);
+    void About1Click(QObject* Sender);
+    void Edit1KeyPress(QObject* Sender, char& Key);
+    void ComboBox1KeyPress(QObject* Sender, char& Key);
+    void ComboBox2KeyPress(QObject* Sender, char& Key);
+    void NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg);
+
+    // The lists of the two boxes and their current texts, as Windows-1251.
+    QList<QByteArray> FromList() const;
+    QList<QByteArray> ToList() const;
+    void AppendToList(QComboBox* box, const QByteArray& item);
+    void ClearList(QComboBox* box);
+    static QByteArray BoxText(const QComboBox* box);
+    static void SetBoxText(QComboBox* box, const QByteArray& text);
+
+    // Appends one history line in the given font; earlier lines keep theirs.
+    void AppendHistoryLine(const QByteArray& line, const TFont& font);
+    // Applies BackgroundColor and the fonts to the history and the input line.
+    void ApplyAppearance();
+    // Places a dialog as the menu commands do and shows it modally.
+    void ShowDialog(QWidget* dialog);
+
+    // Shows an error in the standard error box.
+    static void ShowError(const QByteArray& message);
+    // Runs a handler from the event loop: a failure goes to the error box.
+    static void Guarded(const std::function<void()>& handler);
+
+    static const QByteArray kFailureLine;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateComponents(std::shared_ptr<parlo::NotificationShell> shell);
+    void CreateControls();
+    QByteArray DecoratedSender() const;
+    void Notify();
+    void AutoAnswer(const QByteArray& ip);
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "tcolor.h"
+
+#include <QColor>
+
+namespace parlo {
+
+// A system colour is looked up in the application's palette.
+QColor toQColor(TColor color);
+// Always a plain colour.
+TColor fromQColor(const QColor& color);
+
+} // namespace parlo
