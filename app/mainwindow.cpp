@@ -237,8 +237,10 @@ void TForm1::closeEvent(QCloseEvent* event) {
 
 void TForm1::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // Hidden once the state change is over, not from inside it.
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
-        Guarded([this] { MinEvent(); });
+        QMetaObject::invokeMethod(
+            this, [this] { Guarded([this] { MinEvent(); }); }, Qt::QueuedConnection);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

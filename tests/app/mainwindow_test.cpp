@@ -1,0 +1,499 @@
+// The main window's handlers with real widgets (offscreen) and real sockets.
+// Each test binary runs in a network namespace of its own, so the window's
+// server may take port 6711.
+
+#include "app/mainwindow.h"
+#include "platform/codepage.h"
+#include "platform/colors.h"
+#include "platform/mediaplayer.h"
+#include "platform/shellnotify.h"
+#include "transport/netpeer.h"
+#include "transport/nmmsg.h"
+#include "transport/nmmsgserv.h"
+#include "tray/trayicon.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace testnet;
+
+namespace {
+
+const QByteArray kAck("OK              ");
+
+QByteArray cp(const char* utf8) {
+    return parlo::toCp1251(QString::fromUtf8(utf8));
+}
+
+// A desktop that has a notification area and accepts every command.
+class DesktopShell : public parlo::NotificationShell {
+public:
+    bool Shell_NotifyIconA(quint32, const parlo::NotifyData&) override { return true; }
+    bool NotificationAreaAvailable() const override { return true; }
+};
+
+struct MainWindow : ::testing::Test {
+    QTemporaryDir config;
+    std::unique_ptr<TForm1> form;
+
+    void SetUp() override { qputenv("XDG_CONFIG_HOME", config.path().toUtf8()); }
+    void TearDown() override {
+        if (form)
+            form->HideOnClose = false;
+        form.reset();
+    }
+    void create() { form = std::make_unique<TForm1>(std::make_shared<DesktopShell>()); }
+
+    QStringList history() const {
+        QStringList lines = form->RichEdit1->toPlainText().split('\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+    // The colour each history line was written in.
+    std::vector<QColor> lineColours() const {
+        std::vector<QColor> colours;
+        for (QTextBlock block = form->RichEdit1->document()->begin(); block.isValid();
+             block = block.next())
+            if (!block.text().isEmpty())
+                colours.push_back(block.begin().fragment().charFormat().foreground().color());
+        return colours;
+    }
+    void type(const QByteArray& text) { form->Edit1->setText(parlo::fromCp1251(text)); }
+    void pressEnter() {
+        char key = 13;
+        form->Edit1KeyPress(form->Edit1, key);
+    }
+    void sendTo(const QByteArray& to, const QByteArray& text) {
+        TForm1::SetBoxText(form->ComboBox2, to);
+        type(text);
+        pressEnter();
+    }
+    // A message as a peer on this machine sends it.
+    void arrive(const QByteArray& from, const QByteArray& text) {
+        auto done = std::async(std::launch::async, [&] {
+            Peer peer = Peer::connectTo(6711);
+            peer.send(messageBytes(from, text));
+            return peer.receive(16);
+        });
+        processUntil(
+            [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        EXPECT_EQ(done.get(), kAck);
+        processFor(50); // the delivery follows the acknowledgement
+    }
+};
+
+// The main window with port 6711 taken first by a scripted peer, which then
+// plays the recipient of every send.
+struct MainWindowWithPeer : MainWindow {
+    std::unique_ptr<Listener> peer;
+    void SetUp() override {
+        MainWindow::SetUp();
+        peer = std::make_unique<Listener>(16, 6711);
+        create();
+        ASSERT_FALSE(form->NMMSGServ1->Listening());
+    }
+    // Serves the next send; returns its sender and text.
+    std::future<std::pair<QByteArray, QByteArray>> serveOne(int holdReplyMs = 0) {
+        return std::async(std::launch::async, [this, holdReplyMs] {
+            Peer client = peer->accept();
+            QByteArray fromLength = client.receive(4);
+            QByteArray from = client.receive(fromLength.toInt());
+            QByteArray textLength = client.receive(4);
+            QByteArray text = client.receive(textLength.toInt());
+            ::usleep(holdReplyMs * 1000);
+            client.send(kAck);
+            client.closedByPeer();
+            return std::make_pair(from, text);
+        });
+    }
+};
+
+} // namespace
+
+TEST_F(MainWindow, StartsHiddenAsAnIconWithItsServerListening) {
+    create();
+    EXPECT_TRUE(form->NMMSGServ1->Listening());
+    EXPECT_EQ(form->NMMSGServ1->ListeningPort(), 6711);
+    EXPECT_FALSE(form->TrayIcon1->ApplicationShowMainForm()) << "started minimised";
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
+    EXPECT_TRUE(form->HideOnClose);
+    EXPECT_EQ(form->geometry(), QRect(290, 169, 474, 270));
+    EXPECT_EQ(form->minimumSize(), QSize(350, 125));
+    EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_EQ(form->windowTitle(), "Parlo");
+    EXPECT_EQ(form->AddressBook->RowCount(), 1);
+    EXPECT_EQ(form->BackgroundColor, clBtnFace);
+    EXPECT_EQ(form->RichEdit1->palette().color(QPalette::Base), parlo::toQColor(clBtnFace));
+    EXPECT_FALSE(form->LocalComputerName.isEmpty());
+    ASSERT_TRUE(form->NMMsg1);
+    const QStringList menu = [&] {
+        QStringList captions;
+        for (QAction* a : {form->N1, form->N2, form->N5, form->N6, form->About1, form->N3})
+            captions << a->text();
+        return captions;
+    }();
+    EXPECT_EQ(menu,
+              QString::fromUtf8("Копировать,Удалить,Настройка,Список,About,Выход").split(','));
+    for (QAction* a : {form->N1, form->N2, form->N5, form->N6, form->About1, form->N3})
+        EXPECT_FALSE(a->icon().isNull()) << a->text().toStdString();
+}
+
+TEST_F(MainWindow, SendingToItselfShowsTheEchoAndThenTheArrival) {
+    create();
+    form->IncomingFont->Color = 0x0000FF; // red
+    form->OutgoingFont->Color = 0xFF0000; // blue
+    TForm1::SetBoxText(form->ComboBox1, cp("Вася"));
+    sendTo("127.0.0.1", cp("Привет <b>x</b>"));
+    processUntil([&] { return history().size() == 2; });
+    EXPECT_EQ(history(), QStringList({QString::fromUtf8("Вася::Привет <b>x</b>"),
+                                      QString::fromUtf8("Вася::Привет <b>x</b>")}));
+    EXPECT_TRUE(form->Edit1->text().isEmpty()) << "emptied after a successful send";
+    const auto colours = lineColours();
+    ASSERT_EQ(colours.size(), 2u);
+    EXPECT_EQ(colours[0], QColor(0, 0, 0xFF)) << "echo in the outgoing font";
+    EXPECT_EQ(colours[1], QColor(0xFF, 0, 0)) << "arrival in the incoming font";
+    // The arrival learned this computer under the address it really came from.
+    EXPECT_TRUE(form->AddressBook->Knows({form->LocalComputerName, "127.0.0.1"}));
+}
+
+TEST_F(MainWindow, FailedSendKeepsTheTextAndSaysSo) {
+    create();
+    form->CheckBox1->setChecked(true);
+    TForm1::SetBoxText(form->ComboBox1, "me");
+    sendTo("no-such-computer.invalid", "keep me");
+    EXPECT_EQ(history(),
+              QStringList({"me::keep me", QString::fromUtf8("Сообщение не отправлено !")}));
+    EXPECT_EQ(form->Edit1->text(), "keep me");
+    EXPECT_FALSE(form->CheckBox1->isChecked()) << "Enter unticks Auto even when the send fails";
+    const auto colours = lineColours();
+    ASSERT_EQ(colours.size(), 2u);
+    EXPECT_EQ(colours[0], colours[1]) << "the failure line is in the outgoing font";
+}
+
+TEST_F(MainWindow, EmptyRecipientWithoutAMatchingRowFails) {
+    create();
+    TForm1::SetBoxText(form->ComboBox1, "me");
+    sendTo("", "");
+    EXPECT_EQ(history(), QStringList({"me::", QString::fromUtf8("Сообщение не отправлено !")}));
+}
+
+TEST_F(MainWindowWithPeer, SenderIsDecoratedWithAddressComputerAndName) {
+    TForm1::SetBoxText(form->ComboBox1, cp("Анна"));
+    form->LocalComputerName = "PC-7";
+    auto served = serveOne();
+    sendTo("127.0.0.1", "hello");
+    const auto [from, text] = served.get();
+    EXPECT_EQ(from, "[" + form->NMMSGServ1->GetLocalIP() + "{PC-7}] " + cp("Анна"));
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(form->NMMsg1->TimeOut(), 20000);
+    EXPECT_EQ(form->NMMsg1->ReportLevel(), 2);
+    EXPECT_EQ(form->NMMsg1->Port(), 6711);
+}
+
+TEST_F(MainWindowWithPeer, RecipientIsResolvedThroughTheAddressBook) {
+    struct Case {
+        const char* name;
+        std::vector<TAddressBook::Row> rows;
+        QByteArray to, host;
+    };
+    const Case cases[] = {
+        {"row with address", {{"PC1", "127.0.0.1"}}, "PC1", "127.0.0.1"},
+        {"later row wins",
+         {{"PC1", "10.9.9.9"}, {"PC1", "127.0.0.1"}, {"PC1", ""}},
+         "PC1",
+         "127.0.0.1"},
+        {"rows without address", {{"localhost", ""}}, "localhost", "localhost"},
+        {"case matters", {{"PC1", "10.9.9.9"}}, "pc1", "pc1"},
+        {"empty box, empty cell", {{"", "127.0.0.1"}}, "", "127.0.0.1"},
+        {"address typed", {{"", ""}}, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        form->AddressBook->Replace(c.rows);
+        auto served =
+            c.host == "pc1" ? std::future<std::pair<QByteArray, QByteArray>>() : serveOne();
+        sendTo(c.to, c.name);
+        EXPECT_EQ(form->NMMsg1->Host(), c.host) << c.name;
+        if (served.valid()) {
+            EXPECT_EQ(served.get().second, c.name);
+        }
+    }
+}
+
+TEST_F(MainWindowWithPeer, SecondEnterDuringASendFailsAndLeavesTheFirstAlone) {
+    TForm1::SetBoxText(form->ComboBox1, "me");
+    auto served = serveOne(300);
+    QTimer::singleShot(100, [&] {
+        EXPECT_TRUE(form->NMMsg1->Busy());
+        type("second");
+        pressEnter();
+    });
+    sendTo("127.0.0.1", "first");
+    EXPECT_EQ(served.get().second, "first");
+    EXPECT_EQ(history(), QStringList({"me::first", "me::second",
+                                      QString::fromUtf8("Сообщение не отправлено !")}));
+    EXPECT_EQ(form->NMMsg1->Host(), "127.0.0.1");
+}
+
+TEST_F(MainWindow, ArrivalsAreDroppedLearnedAndShownByTheirForm) {
+    create();
+    struct Case {
+        QByteArray from, text;
+        bool showComputers;
+        QString line; // empty: dropped
+        TAddressBook::Row learned;
+    };
+    const Case cases[] = {
+        {"[10.0.0.7{PC7}] Bob", "%hello", false, "", {}},
+        {"[10.0.0.7{PC7}] Bob", "", false, "", {}},
+        {"[10.0.0.7{PC7}] Bob", "hi", false, "Bob::hi", {"PC7", "127.0.0.1"}},
+        {"[10.0.0.7{PC7}] Bob", "hi", true, "{PC7} Bob::hi", {"PC7", "127.0.0.1"}},
+        {"[10.0.0.7] Ann", "x", true, "{} Ann::x", {"", "127.0.0.1"}},
+        {"Bob", "hi", true, "Bob::hi", {"", ""}},
+        {"[10.0.0.7{PC]X}] Bob", "y", false, "}] Bob::y", {"P", "127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        form->ShowComputerNames = c.showComputers;
+        const int linesBefore = static_cast<int>(history().size());
+        arrive(c.from, c.text);
+        if (c.line.isEmpty()) {
+            EXPECT_EQ(history().size(), linesBefore) << c.text.constData();
+            EXPECT_FALSE(form->WindowShown) << "a dropped message changes nothing";
+            continue;
+        }
+        ASSERT_EQ(history().size(), linesBefore + 1);
+        EXPECT_EQ(history().last(), c.line);
+        EXPECT_TRUE(form->AddressBook->Knows(c.learned)) << c.line.toStdString();
+    }
+    // Each pair once, in order of arrival, after the first empty row; every
+    // new pair also became a To list item.
+    const std::vector<TAddressBook::Row> expected = {
+        {"", ""}, {"PC7", "127.0.0.1"}, {"", "127.0.0.1"}, {"P", "127.0.0.1"}};
+    EXPECT_EQ(form->AddressBook->Rows(), expected);
+    EXPECT_EQ(form->ToList(), (QList<QByteArray>{"PC7", "", "P"}));
+}
+
+TEST_F(MainWindow, ClaimedAddressIsNotBelieved) {
+    create();
+    arrive("[10.1.2.3{MAIL-SERVER}] admin", "trust me");
+    EXPECT_FALSE(form->AddressBook->Knows({"MAIL-SERVER", "10.1.2.3"}));
+    EXPECT_TRUE(form->AddressBook->Knows({"MAIL-SERVER", "127.0.0.1"}));
+    EXPECT_EQ(form->AddressBook->Resolve("MAIL-SERVER"), "127.0.0.1");
+}
+
+TEST_F(MainWindow, KnownComputerWithANewAddressGetsASecondRow) {
+    create();
+    form->AddressBook->Replace({{"PC7", "10.0.0.7"}});
+    arrive("[10.0.0.7{PC7}] Bob", "moved");
+    EXPECT_EQ(form->AddressBook->RowCount(), 2);
+    EXPECT_EQ(form->AddressBook->Resolve("PC7"), "127.0.0.1") << "the later row wins";
+}
+
+TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
+    create();
+    QTemporaryDir sounds;
+    const QByteArray tray = parlo::toCp1251(sounds.filePath("tray.wav"));
+    const QByteArray open = parlo::toCp1251(sounds.filePath("open.wav"));
+    for (const QByteArray& path : {tray, open}) {
+        QFile file(parlo::fromCp1251(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    form->TraySound = tray;
+    form->OpenSound = open;
+    form->TraySoundEnabled = true;
+    form->OpenSoundEnabled = false; // only the tray flag enables sounds
+
+    arrive("[1.1.1.1{A}] a", "first");
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->WindowShown);
+    EXPECT_EQ(form->MediaPlayer1->FileName(), tray) << "the window was hidden";
+    arrive("[1.1.1.1{A}] a", "second");
+    EXPECT_EQ(form->MediaPlayer1->FileName(), open) << "the window was shown";
+    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 2);
+
+    // Closing clears WindowShown; minimising keeps it.
+    form->close();
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
+    arrive("[1.1.1.1{A}] a", "third");
+    EXPECT_EQ(form->MediaPlayer1->FileName(), tray);
+    form->showMinimized();
+    processFor(50);
+    EXPECT_TRUE(form->WindowShown);
+    arrive("[1.1.1.1{A}] a", "fourth");
+    EXPECT_EQ(form->MediaPlayer1->FileName(), open);
+
+    form->TraySoundEnabled = false;
+    arrive("[1.1.1.1{A}] a", "quiet");
+    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    form->TraySoundEnabled = true;
+    form->OpenSound = parlo::toCp1251(sounds.path()); // a folder is no sound
+    arrive("[1.1.1.1{A}] a", "folder");
+    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    EXPECT_EQ(history().last(), "a::folder") << "a missing sound only leaves out the sound";
+}
+
+TEST_F(MainWindowWithPeer, AutoAnswersTheRealAddressWithoutTouchingTheWindow) {
+    // The peer listens on 6711 in place of the window: the window's own
+    // server cannot, so the message comes in through a second server.
+    TNMMSGServ inbound(nullptr);
+    inbound.SetPort(0);
+    inbound.OnMSG = [&](QObject* s, const QByteArray& f, const QByteArray& m) {
+        form->NMMSGServ1MSG(s, f, m);
+    };
+    inbound.AfterLoad();
+    TForm1::SetBoxText(form->ComboBox1, "auto");
+    form->LocalComputerName = "HOME";
+    form->CheckBox1->setChecked(true);
+    form->TraySoundEnabled = true;
+    type("I am away");
+
+    auto answer = serveOne();
+    auto sent = std::async(std::launch::async, [&] {
+        Peer peer = Peer::connectTo(inbound.ListeningPort());
+        peer.send(messageBytes("[10.20.30.40{FAR}] Bob", "are you there?"));
+        return peer.receive(16);
+    });
+    processUntil([&] {
+        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+               sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    const auto [from, text] = answer.get();
+    EXPECT_EQ(text, "I am away");
+    EXPECT_TRUE(from.endsWith("{HOME}] auto"));
+    EXPECT_EQ(form->NMMsg1->Host(), "127.0.0.1") << "answered where the message came from";
+    EXPECT_EQ(form->Edit1->text(), "I am away") << "the input line keeps its text";
+    EXPECT_EQ(history(), QStringList({"Bob::are you there?"}));
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
+    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 0);
+}
+
+TEST_F(MainWindow, AutoAnswerFailuresAreSilent) {
+    create();
+    form->CheckBox1->setChecked(true);
+    // Answering to 6711 of this very machine: the window's own server gets
+    // the answer, which has no decoration of a stranger and is shown.
+    arrive("Bob", "undecorated: no answer");
+    EXPECT_EQ(history().size(), 1);
+    // An answer that cannot be sent leaves nothing in the history.
+    form->NMMsg1->SetTimeOut(1);
+    form->CheckBox1->setChecked(true);
+    const int before = static_cast<int>(history().size());
+    EXPECT_NO_THROW(form->NMMSGServ1MSG(nullptr, "[{X}] nobody", "hi"));
+    EXPECT_EQ(history().size(), before + 1);
+}
+
+TEST_F(MainWindow, CloseHidesMinimiseHidesAndOnlyExitEnds) {
+    create();
+    form->TrayIcon1Click(form->TrayIcon1);
+    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form->WindowShown);
+    EXPECT_FALSE(form->close()) << "the close is refused";
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
+
+    form->TrayIcon1Click(form->TrayIcon1);
+    form->showMinimized();
+    processFor(50);
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_TRUE(form->WindowShown);
+
+    form->N3Click(form->N3);
+    EXPECT_FALSE(form->HideOnClose);
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindow, DialogsArePlacedOverTheWindow) {
+    create();
+    form->setGeometry(300, 200, 400, 270);
+    struct Case {
+        int dialogWidth, left;
+    };
+    // (400 - 405) / 2 truncates toward zero: 2 pixels further left.
+    const Case cases[] = {{300, 350}, {405, 298}, {400, 300}, {410, 295}};
+    for (const auto& c : cases) {
+        QDialog dialog;
+        dialog.resize(c.dialogWidth, 100);
+        QPoint placedAt;
+        QTimer::singleShot(0, [&] {
+            placedAt = dialog.pos();
+            dialog.reject();
+        });
+        form->ShowDialog(&dialog);
+        EXPECT_EQ(placedAt, QPoint(c.left, 225)) << c.dialogWidth;
+    }
+}
+
+TEST_F(MainWindow, ErrorBoxAddsAFullStopOnlyWhereItBelongs) {
+    struct Case {
+        QByteArray message;
+        QString shown;
+    };
+    const Case cases[] = {{"Failed to get data for 'Left'", "Failed to get data for 'Left'"},
+                          {"Connection Failed", "Connection Failed."},
+                          {"Done.", "Done."},
+                          {"Wow!", "Wow!"},
+                          {"a,", "a,"},
+                          {"ends in space ", "ends in space "},
+                          {"", ""},
+                          {cp("Ошибка"), QString::fromUtf8("Ошибка.")}};
+    for (const auto& c : cases) {
+        QString shown, title;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_TRUE(box);
+            shown = box->text();
+            title = box->windowTitle();
+            box->accept();
+        });
+        TForm1::ShowError(c.message);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(title, "Parlo");
+    }
+}
+
+TEST_F(MainWindow, ArrivalsKeepComingWhileADialogIsOpen) {
+    create();
+    QDialog dialog;
+    bool arrivedWhileOpen = false;
+    QTimer::singleShot(0, [&] {
+        std::thread peer([] {
+            Peer p = Peer::connectTo(6711);
+            p.send(messageBytes("[1.1.1.1{A}] a", "during dialog"));
+            p.receive(16);
+        });
+        processUntil([&] { return history().size() == 1; });
+        arrivedWhileOpen = dialog.isVisible() && history().size() == 1;
+        peer.join();
+        dialog.reject();
+    });
+    form->ShowDialog(&dialog);
+    EXPECT_TRUE(arrivedWhileOpen);
+}
+
+TEST_F(MainWindow, HistoryAppendKeepsEarlierFormats) {
+    create();
+    TFont bold;
+    bold.Style = TFont::Bold;
+    bold.Color = 0x00FF00;
+    TFont plain;
+    form->AppendHistoryLine("one", bold);
+    form->AppendHistoryLine("two", plain);
+    const QTextBlock first = form->RichEdit1->document()->begin();
+    EXPECT_EQ(first.begin().fragment().charFormat().fontWeight(), QFont::Bold);
+    EXPECT_EQ(first.next().begin().fragment().charFormat().fontWeight(), QFont::Normal);
+    EXPECT_TRUE(form->RichEdit1->toPlainText().endsWith('\n'));
+}
