@@ -1,0 +1,409 @@
+#include "regfile.h"
+
+#include "platform/codepage.h"
+
+#include <QList>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+namespace parlo::regfile {
+namespace {
+
+constexpr char kHeader[] = "REGEDIT4";
+// Where regedit breaks long hex data onto continuation lines.
+constexpr int kWrapColumn = 76;
+
+bool isControl(char byte) {
+    const auto code = static_cast<unsigned char>(byte);
+    return code < 0x20 || code == 0x7F;
+}
+
+bool hasControl(const QByteArray& bytes) {
+    return std::any_of(bytes.begin(), bytes.end(), isControl);
+}
+
+QByteArray quoted(const QByteArray& text) {
+    if (!text.contains('\\') && !text.contains('"'))
+        return '"' + text + '"';
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (const char byte : text) {
+        if (byte == '\\' || byte == '"')
+            out += '\\';
+        out += byte;
+    }
+    out += '"';
+    return out;
+}
+
+// "hex(N):" and the bytes, wrapped with '\' continuations as regedit does.
+QByteArray hexData(const QByteArray& prefix, const QByteArray& bytes) {
+    QByteArray out = prefix;
+    qsizetype column = prefix.size();
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0xF];
+        column += 2;
+        if (i + 1 == bytes.size())
+            break;
+        out += ',';
+        ++column;
+        if (column >= kWrapColumn) {
+            out += "\\\r\n  ";
+            column = 2;
+        }
+    }
+    return out;
+}
+
+QByteArray valueLine(const Value& value) {
+    QByteArray line = value.name.isEmpty() ? QByteArray("@") : quoted(value.name);
+    line += '=';
+    // Both string forms in hex carry the terminating NUL, as regedit writes them.
+    switch (value.type) {
+    case kString:
+        if (!hasControl(value.data))
+            return line + quoted(value.data);
+        return hexData(line + "hex(1):", value.data + '\0');
+    case kExpandString:
+        return hexData(line + "hex(2):", value.data + '\0');
+    case kDword:
+        if (value.data.size() == 4) {
+            const std::uint32_t number = dwordOf(value.data);
+            return line + "dword:" + QByteArray::number(number, 16).rightJustified(8, '0');
+        }
+        break;
+    case kBinary:
+        return hexData(line + "hex:", value.data);
+    }
+    return hexData(line + "hex(" + QByteArray::number(value.type, 16) + "):", value.data);
+}
+
+bool isBlank(char byte) {
+    return byte == ' ' || byte == '\t';
+}
+
+QByteArray trimmed(const QByteArray& line) {
+    qsizetype begin = 0;
+    qsizetype end = line.size();
+    while (begin < end && isBlank(line[begin]))
+        ++begin;
+    while (end > begin && isBlank(line[end - 1]))
+        --end;
+    return line.mid(begin, end - begin);
+}
+
+std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) {
+    if (digits.isEmpty() || digits.size() > maxDigits)
+        return std::nullopt;
+    bool ok = false;
+    const auto number = digits.toUInt(&ok, 16);
+    // toUInt accepts a sign and a "0x"; the file form never has them.
+    const bool plain = std::all_of(digits.begin(), digits.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+    });
+    if (!ok || !plain)
+        return std::nullopt;
+    return number;
+}
+
+// Reads the lines of one file and keeps the number of the line being read.
+class Reader {
+public:
+    Reader(const QByteArray& text, const QByteArray& rootName)
+        : lines_(text.split('\n')), rootName_(rootName) {
+        // A file that ends with a line end has no last line.
+        if (!lines_.isEmpty() && lines_.back().isEmpty())
+            lines_.pop_back();
+    }
+
+    Hive read() {
+        if (!nextLine() || trimmed(line_) != kHeader)
+            fail("the file does not begin with REGEDIT4");
+        while (nextLine()) {
+            const QByteArray line = trimmed(line_);
+            if (line.isEmpty() || line.startsWith(';'))
+                continue;
+            if (line.startsWith('['))
+                section(line);
+            else if (line.startsWith('"') || line.startsWith('@'))
+                value(line);
+            else
+                fail("a line that is neither a section, a value nor a comment");
+        }
+        return std::move(hive_);
+    }
+
+private:
+    bool nextLine() {
+        if (number_ >= lines_.size())
+            return false;
+        line_ = lines_[number_++];
+        if (line_.endsWith('\r'))
+            line_.chop(1);
+        return true;
+    }
+
+    [[noreturn]] void fail(const QByteArray& reason) const {
+        // An empty file fails on its first line too.
+        throw ParseError(static_cast<int>(std::max<qsizetype>(number_, 1)), reason);
+    }
+
+    void section(const QByteArray& line) {
+        if (!line.endsWith(']'))
+            fail("a section header without its closing ']'");
+        const QByteArray name = line.mid(1, line.size() - 2);
+        if (name.startsWith('-'))
+            fail("deleting keys is not supported");
+        const qsizetype slash = name.indexOf('\\');
+        const QByteArray root = slash < 0 ? name : name.left(slash);
+        if (fold(root) != fold(rootName_))
+            fail("a key outside " + rootName_);
+        const QByteArray path = slash < 0 ? QByteArray() : name.mid(slash + 1);
+        if (!validKeyPath(path))
+            fail("an invalid key name");
+        hive_.create(path);
+        current_ = hive_.find(path);
+    }
+
+    // Reads a quoted string that begins at pos; leaves pos after its closing quote.
+    QByteArray quotedString(const QByteArray& line, qsizetype& pos) const {
+        // Strings can be long: copy the runs between escapes at once.
+        const QByteArrayView view(line);
+        QByteArray text;
+        qsizetype quote = line.indexOf('"', ++pos);
+        qsizetype backslash = line.indexOf('\\', pos);
+        for (;;) {
+            if (quote < 0)
+                fail("a string without its closing quote");
+            if (backslash < 0 || backslash > quote) {
+                text += view.sliced(pos, quote - pos);
+                pos = quote + 1;
+                return text;
+            }
+            text += view.sliced(pos, backslash - pos);
+            pos = backslash + 1;
+            if (pos == line.size() || (line[pos] != '\\' && line[pos] != '"'))
+                fail("an escape other than \\\\ or \\\" in a string");
+            text += line[pos++];
+            if (quote < pos)
+                quote = line.indexOf('"', pos);
+            backslash = line.indexOf('\\', pos);
+        }
+    }
+
+    void value(const QByteArray& line) {
+        if (current_ == nullptr)
+            fail("a value before the first section");
+        qsizetype pos = 0;
+        QByteArray name;
+        if (line[0] == '@')
+            pos = 1;
+        else
+            name = quotedString(line, pos);
+        while (pos < line.size() && isBlank(line[pos]))
+            ++pos;
+        if (pos == line.size() || line[pos] != '=')
+            fail("a value name without '=' after it");
+        const QByteArray data = trimmed(line.mid(pos + 1));
+        std::uint32_t type = 0;
+        const QByteArray bytes = valueData(data, type);
+        current_->set(name, type, bytes);
+    }
+
+    QByteArray valueData(const QByteArray& data, std::uint32_t& type) {
+        if (data.startsWith('"')) {
+            qsizetype pos = 0;
+            QByteArray text = quotedString(data, pos);
+            if (pos != data.size())
+                fail("text after the closing quote of a string");
+            type = kString;
+            return text;
+        }
+        const QByteArray lower = data.toLower();
+        if (lower.startsWith("dword:")) {
+            const auto number = hexNumber(data.mid(6), 8);
+            if (!number)
+                fail("a dword that is not 1 to 8 hex digits");
+            type = kDword;
+            return dwordBytes(*number);
+        }
+        if (lower.startsWith("hex:")) {
+            type = kBinary;
+            return hexBytes(data.mid(4));
+        }
+        if (lower.startsWith("hex(")) {
+            const qsizetype close = data.indexOf("):");
+            const auto number = close < 0 ? std::nullopt : hexNumber(data.mid(4, close - 4), 8);
+            if (!number)
+                fail("a hex(N): type that is not a hex number");
+            type = *number;
+            QByteArray bytes = hexBytes(data.mid(close + 2));
+            if ((type == kString || type == kExpandString) && bytes.endsWith('\0'))
+                bytes.chop(1);
+            return bytes;
+        }
+        if (data == "-")
+            fail("deleting values is not supported");
+        fail("value data that is neither a string, a dword nor hex bytes");
+    }
+
+    // Comma-separated two-digit hex bytes; a trailing '\' continues on the next line.
+    QByteArray hexBytes(QByteArray list) {
+        while (list.endsWith('\\')) {
+            list.chop(1);
+            if (!nextLine())
+                fail("a continuation line is missing at the end of the file");
+            list += trimmed(line_);
+        }
+        QByteArray bytes;
+        if (trimmed(list).isEmpty())
+            return bytes;
+        for (const QByteArray& item : list.split(',')) {
+            const auto byte = hexNumber(trimmed(item), 2);
+            if (!byte)
+                fail("hex data that is not comma-separated two-digit bytes");
+            bytes += char(*byte);
+        }
+        return bytes;
+    }
+
+    QList<QByteArray> lines_;
+    QByteArray rootName_;
+    qsizetype number_ = 0;
+    QByteArray line_;
+    Hive hive_;
+    Key* current_ = nullptr;
+};
+
+} // namespace
+
+QByteArray dwordBytes(std::uint32_t number) {
+    const char bytes[] = {char(number), char(number >> 8), char(number >> 16), char(number >> 24)};
+    return QByteArray(bytes, 4);
+}
+
+std::uint32_t dwordOf(const QByteArray& bytes) {
+    const auto* d = reinterpret_cast<const unsigned char*>(bytes.constData());
+    return d[0] | d[1] << 8 | d[2] << 16 | std::uint32_t(d[3]) << 24;
+}
+
+QString fold(const QByteArray& name) {
+    return fromCp1251(name).toCaseFolded();
+}
+
+const Value* Key::find(const QByteArray& name) const {
+    const auto it = index_.constFind(fold(name));
+    return it == index_.cend() ? nullptr : &values_[*it];
+}
+
+void Key::set(const QByteArray& name, std::uint32_t type, const QByteArray& data) {
+    const QString folded = fold(name);
+    const auto it = index_.constFind(folded);
+    if (it != index_.cend()) {
+        values_[*it].type = type;
+        values_[*it].data = data;
+        return;
+    }
+    index_.insert(folded, values_.size());
+    values_.push_back({name, type, data});
+}
+
+bool Key::remove(const QByteArray& name) {
+    const auto it = index_.constFind(fold(name));
+    if (it == index_.cend())
+        return false;
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*it));
+    index_.clear();
+    for (std::size_t i = 0; i < values_.size(); ++i)
+        index_.insert(fold(values_[i].name), i);
+    return true;
+}
+
+Hive::Hive() {
+    keys_.emplace_back(QByteArray());
+    index_.insert(QString(), 0);
+}
+
+Key* Hive::find(const QByteArray& path) {
+    const auto it = index_.constFind(fold(path));
+    return it == index_.cend() ? nullptr : &keys_[*it];
+}
+
+const Key* Hive::find(const QByteArray& path) const {
+    const auto it = index_.constFind(fold(path));
+    return it == index_.cend() ? nullptr : &keys_[*it];
+}
+
+int Hive::create(const QByteArray& path) {
+    int created = 0;
+    QByteArray parent;
+    for (const QByteArray& component : path.split('\\')) {
+        const QByteArray candidate = parent.isEmpty() ? component : parent + '\\' + component;
+        if (const Key* existing = find(candidate)) {
+            parent = existing->path();
+            continue;
+        }
+        index_.insert(fold(candidate), keys_.size());
+        keys_.emplace_back(candidate);
+        parent = candidate;
+        ++created;
+    }
+    return created;
+}
+
+bool Hive::remove(const QByteArray& path) {
+    const QString folded = fold(path);
+    if (folded.isEmpty() || !index_.contains(folded))
+        return false;
+    const QString below = folded + u'\\';
+    std::erase_if(keys_, [&](const Key& key) {
+        const QString name = fold(key.path());
+        return name == folded || name.startsWith(below);
+    });
+    reindex();
+    return true;
+}
+
+void Hive::reindex() {
+    index_.clear();
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        index_.insert(fold(keys_[i].path()), i);
+}
+
+bool validKeyPath(const QByteArray& path) {
+    if (path.isEmpty())
+        return true;
+    const QList<QByteArray> components = path.split('\\');
+    return std::none_of(components.begin(), components.end(),
+                        [](const QByteArray& c) { return c.isEmpty() || hasControl(c); });
+}
+
+bool validValueName(const QByteArray& name) {
+    return !hasControl(name);
+}
+
+Hive parse(const QByteArray& text, const QByteArray& rootName) {
+    return Reader(text, rootName).read();
+}
+
+QByteArray serialize(const Hive& hive, const QByteArray& rootName) {
+    QByteArray out = QByteArray(kHeader) + "\r\n";
+    for (const Key& key : hive.keys()) {
+        if (key.path().isEmpty() && key.values().empty())
+            continue;
+        out += "\r\n[" + rootName;
+        if (!key.path().isEmpty())
+            out += '\\' + key.path();
+        out += "]\r\n";
+        for (const Value& value : key.values())
+            out += valueLine(value) + "\r\n";
+    }
+    return out + "\r\n";
+}
+
+} // namespace parlo::regfile
