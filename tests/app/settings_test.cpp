@@ -1,0 +1,292 @@
+// The main window's settings: restored at start from the registry file,
+// written back at an orderly exit.
+
+#include "app/mainwindow.h"
+#include "app/settingsstore.h"
+#include "platform/codepage.h"
+#include "platform/registry.h"
+#include "platform/shellnotify.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+class DesktopShell : public parlo::NotificationShell {
+public:
+    bool Shell_NotifyIconA(quint32, const parlo::NotifyData&) override { return true; }
+    bool NotificationAreaAvailable() const override { return true; }
+};
+
+// Answers every error box that opens while it lives, and keeps their texts.
+class ErrorBoxes {
+public:
+    ErrorBoxes() {
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                texts << box->text();
+                box->accept();
+            }
+        });
+        timer_.start(5);
+    }
+    QStringList texts;
+
+private:
+    QTimer timer_;
+};
+
+QString hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return QString::fromLatin1(name);
+}
+
+struct Settings : ::testing::Test {
+    QTemporaryDir config;
+    ErrorBoxes errors;
+
+    void SetUp() override {
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        TRegistry::ResetStore();
+    }
+    void TearDown() override { TRegistry::ResetStore(); }
+
+    QString file() const { return config.path() + "/parlo/user.reg"; }
+    void writeFile(const QByteArray& body) {
+        QDir().mkpath(config.path() + "/parlo");
+        QFile out(file());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write("REGEDIT4\r\n\r\n" + body);
+        out.close();
+        TRegistry::ResetStore();
+    }
+    QByteArray readFile() const {
+        QFile in(file());
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    }
+    std::unique_ptr<TForm1> start() {
+        TRegistry::ResetStore(); // a new process reads the file afresh
+        return std::make_unique<TForm1>(std::make_shared<DesktopShell>());
+    }
+    // An orderly exit: the destruction step saves.
+    static void exit(std::unique_ptr<TForm1>& form) {
+        form->N3Click(nullptr);
+        form.reset();
+    }
+};
+
+// A complete stored main key with the given values replaced.
+QByteArray mainKey(const std::map<QByteArray, QByteArray>& replaced = {}) {
+    const std::vector<std::pair<QByteArray, QByteArray>> values = {{"Left", "dword:00000064"},
+                                                                   {"Top", "dword:00000032"},
+                                                                   {"Width", "dword:00000190"},
+                                                                   {"Height", "dword:0000012c"},
+                                                                   {"Color1", "dword:000000ff"},
+                                                                   {"Size1", "dword:0000000a"},
+                                                                   {"Name1", "\"DejaVu Sans\""},
+                                                                   {"CharSet1", "dword:000000cc"},
+                                                                   {"Color2", "dword:00ff0000"},
+                                                                   {"Size2", "dword:0000000c"},
+                                                                   {"Name2", "\"\""},
+                                                                   {"CharSet2", "dword:00000000"},
+                                                                   {"ColFon", "dword:00ffffff"},
+                                                                   {"Sound1", "\"/tmp/a.wav\""},
+                                                                   {"Sound2", "\"\""},
+                                                                   {"S1", "dword:00000001"},
+                                                                   {"S2", "dword:00000000"},
+                                                                   {"App", "dword:00000002"},
+                                                                   {"Name", "\"Boris\""},
+                                                                   {"Cost", "\"PC7\""},
+                                                                   {"NameComp", "\"MYPC\""}};
+    QByteArray body = "[HKEY_CURRENT_USER\\Parlau]\r\n";
+    for (const auto& [name, value] : values) {
+        const auto it = replaced.find(name);
+        if (it == replaced.end())
+            body += '"' + name + "\"=" + value + "\r\n";
+        else if (!it->second.isEmpty())
+            body += '"' + name + "\"=" + it->second + "\r\n";
+    }
+    return body + "\r\n";
+}
+
+} // namespace
+
+TEST_F(Settings, FirstStartThenExitWritesEveryValue) {
+    auto form = start();
+    EXPECT_TRUE(errors.texts.isEmpty());
+    EXPECT_EQ(form->BackgroundColor, clBtnFace);
+    EXPECT_FALSE(form->TraySoundEnabled || form->OpenSoundEnabled || form->ShowComputerNames);
+    EXPECT_EQ(form->LocalComputerName, hostName().toLatin1()) << "from the machine part";
+    exit(form);
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("\\Parlau", false));
+    const QList<QByteArray> expected = {
+        "Left",     "Top",    "Width", "Height", "Color1",   "Size1",  "Name1",
+        "CharSet1", "Color2", "Size2", "Name2",  "CharSet2", "ColFon", "Sound1",
+        "Sound2",   "S1",     "S2",    "App",    "Name",     "Cost",   "NameComp"};
+    EXPECT_EQ(registry.GetValueNames(), expected);
+    EXPECT_EQ(registry.ReadInteger("Left"), 290);
+    EXPECT_EQ(registry.ReadInteger("Top"), 169);
+    EXPECT_EQ(static_cast<quint32>(registry.ReadInteger("ColFon")), 0x8000000Fu);
+    ASSERT_TRUE(registry.OpenKey("Name", false));
+    EXPECT_EQ(registry.ReadInteger("Count"), 0);
+    EXPECT_EQ(registry.GetValueNames(), QList<QByteArray>{"Count"});
+    ASSERT_TRUE(registry.OpenKey("Cost", false));
+    EXPECT_EQ(registry.ReadInteger("Count"), 1);
+    EXPECT_EQ(registry.GetValueNames(), (QList<QByteArray>{"Count", "Cost0", "IP0"}));
+    EXPECT_TRUE(registry.ReadString("Cost0").isEmpty());
+    EXPECT_TRUE(registry.ReadString("IP0").isEmpty());
+    EXPECT_TRUE(readFile().startsWith("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n"));
+}
+
+TEST_F(Settings, StoredValuesComeBack) {
+    writeFile(mainKey() +
+              "[HKEY_CURRENT_USER\\Parlau\\Name]\r\n\"Count\"=dword:00000002\r\n"
+              "\"Name0\"=\"Boris\"\r\n\"Name1\"=\"\xC1\xEE\xF0\xE8\xF1\"\r\n\r\n"
+              "[HKEY_CURRENT_USER\\Parlau\\Name\\Cost]\r\n\"Count\"=dword:00000003\r\n"
+              "\"Cost0\"=\"PC7\"\r\n\"IP0\"=\"10.0.0.7\"\r\n\"Cost1\"=\"\"\r\n\"IP1\"=\"\"\r\n"
+              "\"Cost2\"=\"\"\r\n\"IP2\"=\"10.0.0.9\"\r\n");
+    auto form = start();
+    EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+    EXPECT_EQ(form->pos(), QPoint(100, 50));
+    EXPECT_EQ(form->size(), QSize(400, 300));
+    EXPECT_EQ(form->IncomingFont->Color, 0xFFu);
+    EXPECT_EQ(form->IncomingFont->Size, 10);
+    EXPECT_EQ(form->IncomingFont->Name, "DejaVu Sans");
+    EXPECT_EQ(form->IncomingFont->Charset, 204);
+    EXPECT_EQ(form->OutgoingFont->Name, "MS Sans Serif") << "an empty face leaves the face alone";
+    EXPECT_EQ(form->OutgoingFont->Size, 12);
+    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu);
+    EXPECT_EQ(form->TraySound, "/tmp/a.wav");
+    EXPECT_TRUE(form->TraySoundEnabled);
+    EXPECT_FALSE(form->OpenSoundEnabled);
+    EXPECT_TRUE(form->ShowComputerNames) << "any value but 0 is true";
+    EXPECT_EQ(TForm1::BoxText(form->ComboBox1), "Boris");
+    EXPECT_EQ(TForm1::BoxText(form->ComboBox2), "PC7");
+    EXPECT_EQ(form->LocalComputerName, "MYPC");
+    EXPECT_EQ(form->FromList(), (QList<QByteArray>{"Boris", "\xC1\xEE\xF0\xE8\xF1"}));
+    const std::vector<TAddressBook::Row> rows = {{"PC7", "10.0.0.7"}, {"", ""}, {"", "10.0.0.9"}};
+    EXPECT_EQ(form->AddressBook->Rows(), rows) << "empty rows included";
+    EXPECT_EQ(form->ToList(), (QList<QByteArray>{"PC7", "", ""}));
+    EXPECT_EQ(form->RichEdit1->palette().color(QPalette::Base), QColor(Qt::white));
+    EXPECT_EQ(form->Edit1->palette().color(QPalette::Text), QColor(0, 0, 0xFF));
+}
+
+TEST_F(Settings, RoundTripThroughAnExitKeepsWhatMatters) {
+    auto form = start();
+    form->IncomingFont->Style = TFont::Bold | TFont::Italic;
+    form->IncomingFont->Charset = 204;
+    form->OutgoingFont->Color = 0x00AA00;
+    form->BackgroundColor = 0x123456;
+    form->TraySound = "/tmp/\xE7\xE2\xF3\xEA.wav";
+    form->OpenSoundEnabled = true;
+    form->setGeometry(10, 20, 100, 50); // below the minimum size
+    const std::vector<TAddressBook::Row> rows = {{"A", "1.1.1.1"}, {"", ""}, {"B\"\\", "2.2.2.2"}};
+    form->AddressBook->Replace(rows);
+    for (const char* name : {"n1", "n2", "n3", "n4", "n5"})
+        form->AppendToList(form->ComboBox1, name);
+    exit(form);
+
+    form = start();
+    EXPECT_EQ(form->IncomingFont->Style, 0u) << "styles are not stored";
+    EXPECT_EQ(form->IncomingFont->Charset, 204);
+    EXPECT_EQ(form->OutgoingFont->Color, 0x00AA00u);
+    EXPECT_EQ(form->BackgroundColor, 0x123456u);
+    EXPECT_EQ(form->TraySound, "/tmp/\xE7\xE2\xF3\xEA.wav");
+    EXPECT_TRUE(form->OpenSoundEnabled);
+    EXPECT_EQ(form->size(), QSize(350, 125)) << "the minimum size still applies";
+    EXPECT_EQ(form->AddressBook->Rows(), rows);
+
+    // A list that shrank leaves its old tail in the file; Count hides it.
+    form->ClearList(form->ComboBox1);
+    for (const char* name : {"n1", "n2", "n3"})
+        form->AppendToList(form->ComboBox1, name);
+    exit(form);
+    TRegistry registry;
+    ASSERT_TRUE(registry.OpenKey("\\Parlau\\Name", false));
+    EXPECT_EQ(registry.ReadInteger("Count"), 3);
+    EXPECT_EQ(registry.ReadString("Name4"), "n5");
+    form = start();
+    EXPECT_EQ(form->FromList(), (QList<QByteArray>{"n1", "n2", "n3"}));
+}
+
+TEST_F(Settings, LoadStopsAtTheFirstBadValue) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QString error;
+    };
+    const Case cases[] = {
+        {"missing Left", mainKey({{"Left", ""}}), "Failed to get data for 'Left'"},
+        {"Width as text", mainKey({{"Width", "\"400\""}}), "Invalid data type for 'Width'"},
+        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}),
+         "Invalid data type for 'Name1'"},
+        {"missing subkey", mainKey(), "Failed to get data for 'Count'"},
+    };
+    for (const auto& c : cases) {
+        writeFile(c.file);
+        errors.texts.clear();
+        auto form = start();
+        EXPECT_EQ(errors.texts, QStringList{c.error}) << c.name;
+        EXPECT_EQ(form->FromList().size(), 0) << c.name;
+        EXPECT_EQ(form->AddressBook->RowCount(), 1) << c.name;
+        form->HideOnClose = false;
+        form.reset(); // the exit saves what the window holds
+    }
+}
+
+TEST_F(Settings, MissingSubkeyIsCreatedAndTheComputerNameStaysAsRead) {
+    writeFile(mainKey({{"NameComp", "\"\""}}));
+    auto form = start();
+    EXPECT_EQ(errors.texts, QStringList{"Failed to get data for 'Count'"});
+    EXPECT_TRUE(form->LocalComputerName.isEmpty()) << "the fallback does not run after a failure";
+    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu) << "what was read before stays applied";
+    TRegistry registry;
+    EXPECT_TRUE(registry.KeyExists("\\Parlau\\Name"));
+}
+
+TEST_F(Settings, EmptyComputerNameComesFromTheMachine) {
+    writeFile(mainKey({{"NameComp", ""}}) +
+              "[HKEY_CURRENT_USER\\Parlau\\Name]\r\n\"Count\"=dword:00000000\r\n\r\n"
+              "[HKEY_CURRENT_USER\\Parlau\\Name\\Cost]\r\n\"Count\"=dword:00000000\r\n");
+    auto form = start();
+    EXPECT_TRUE(errors.texts.isEmpty());
+    EXPECT_EQ(form->LocalComputerName, hostName().toLatin1());
+    EXPECT_EQ(form->AddressBook->RowCount(), 1) << "a Count of 0 leaves one row";
+}
+
+TEST_F(Settings, UnwritableFolderIsReportedAtExitAndTheProgramStillEnds) {
+    QFile blocker(config.path() + "/not-a-folder");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    qputenv("XDG_CONFIG_HOME", (config.path() + "/not-a-folder").toUtf8());
+    auto form = start();
+    exit(form);
+    ASSERT_EQ(errors.texts.size(), 1);
+    EXPECT_TRUE(errors.texts[0].startsWith("Failed to create key"))
+        << errors.texts[0].toStdString();
+}
+
+TEST_F(Settings, BrokenFileIsReportedAndKeptAside) {
+    writeFile("this is not a registry file\r\n[HKEY_CURRENT_USER\\Parlau\r\n");
+    const QByteArray broken = readFile();
+    auto form = start();
+    ASSERT_EQ(errors.texts.size(), 1);
+    EXPECT_TRUE(errors.texts[0].contains("user.reg")) << errors.texts[0].toStdString();
+    exit(form);
+    QFile kept(file() + ".broken");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), broken);
+    EXPECT_TRUE(readFile().startsWith("REGEDIT4")) << "a fresh file for what the run had";
+}
