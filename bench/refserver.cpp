@@ -1,6 +1,6 @@
 // parlo-bench-ref: the raw reference server of the benchmark.
 //
-// The least a server of the message wire protocol (Part 2.1) can do, with the
+// The least a server of the message wire protocol can do, with the
 // same design as TNMMSGServ but nothing else: a blocking accept loop and one
 // detached thread per accepted connection that reads the two frames, writes
 // the 16-byte acknowledgement and waits for the peer's close. No Qt, no event

@@ -1,6 +1,6 @@
 #pragma once
 
-// What the benchmark programs share: the message wire protocol (Part 2.1) in
+// What the benchmark programs share: the message wire protocol in
 // plain POSIX terms, waits with deadlines, and a few readings from /proc.
 // No Qt and nothing of transport/: the benchmark measures that code from the
 // outside, the way a peer on the network sees it.

@@ -8,9 +8,10 @@
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -29,6 +30,31 @@ bool ownedByServer(QObject* owner) {
 // Accepting at most this many connections per notification keeps the GUI
 // thread responsive under a flood; the notifier fires again for the rest.
 constexpr int kAcceptsPerNotification = 64;
+
+// A worker needs little stack. The default 8 MiB would be mapped and unmapped
+// for every connection, since the C library caches only a few such stacks.
+constexpr size_t kWorkerStackSize = 256 * 1024;
+
+void* runJob(void* job) {
+    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(job));
+    (*owned)();
+    return nullptr;
+}
+
+// Starts a detached thread with a small stack; throws when it cannot.
+void startWorker(std::function<void()> work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto job = std::make_unique<std::function<void()>>(std::move(work));
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, runJob, job.get());
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        throw std::system_error(error, std::generic_category(), "worker thread");
+    job.release(); // the thread owns it now
+}
 
 } // namespace
 
@@ -130,13 +156,19 @@ int TNMGeneralServer::ConnectionCount() const {
     return static_cast<int>(shared_->connections.size());
 }
 
-int TNMGeneralServer::Accept() {
+int TNMGeneralServer::Accept(QByteArray* peerAddress) {
     StatusMessage(4, "Accepting");
     if (Cancelled())
         throw ESockError("Accepting Canceled");
-    const int fd = ::accept4(SocketHandle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0)
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(SocketHandle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+        if (peerAddress && peer.sin_family == AF_INET)
+            *peerAddress = DottedAddress(peer.sin_addr.s_addr);
         return fd;
+    }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
         return -1;
     throw ESockError("Error creating Data Connection");
@@ -147,13 +179,14 @@ void TNMGeneralServer::AcceptPending() {
         int fd = -1;
         {
             std::lock_guard lock(connectionLock());
+            QByteArray peer;
             try {
-                fd = Accept();
+                fd = Accept(&peer);
             } catch (const Exception&) {
                 // Dropped without a report; the next attempt is accepted as usual.
             }
             if (fd >= 0)
-                StartServing(fd);
+                StartServing(fd, peer);
         }
         if (OnClientContact)
             OnClientContact(this);
@@ -162,7 +195,7 @@ void TNMGeneralServer::AcceptPending() {
     }
 }
 
-void TNMGeneralServer::StartServing(int fd) {
+void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
     std::shared_ptr<TNMGeneralServer> connection;
     bool listed = false;
     bool counted = false;
@@ -171,7 +204,7 @@ void TNMGeneralServer::StartServing(int fd) {
         // Served by its worker with poll(), never by an event loop: it belongs
         // to no thread, so its worker may release it.
         connection->moveToThread(nullptr);
-        connection->AdoptSocket(fd);
+        connection->AdoptSocket(fd, peer);
         fd = -1;
         connection->SetReadIdleLimit(ReadIdleLimit());
         connection->SetConnected(true);
@@ -185,7 +218,7 @@ void TNMGeneralServer::StartServing(int fd) {
             ++shared_->workers;
             counted = true;
         }
-        std::thread(RunWorker, shared_, connection).detach();
+        startWorker([shared = shared_, connection] { RunWorker(shared, connection); });
     } catch (...) {
         // Nothing that was set up for the attempt stays.
         if (counted) {

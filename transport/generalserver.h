@@ -32,7 +32,7 @@ public:
     void SetBindAddress(const QByteArray& address) { bindAddress_ = address; }
 
     // The accepted socket of the pending connection, or -1 when none is pending.
-    int Accept();
+    int Accept(QByteArray* peerAddress = nullptr);
     // A server never connects anywhere.
     void Connect() override {}
     // Cancels every connection object that is being served.
@@ -48,8 +48,11 @@ public:
 
     TNotifyEvent OnClientContact;
 
-    // How many not yet accepted connections the system may queue.
-    static constexpr int kListenBacklog = 1;
+    // How many not yet accepted connections the system may queue. A queue of
+    // one loses connections whenever a few peers send at the same moment (the
+    // kernel drops or resets them before they are accepted); the system's
+    // limit keeps every one.
+    static constexpr int kListenBacklog = 4096;
 
 protected:
     // A new connection object of the concrete class, owned by this component.
@@ -74,7 +77,7 @@ private:
     struct Delivery;
 
     void AcceptPending();
-    void StartServing(int fd);
+    void StartServing(int fd, const QByteArray& peer);
     static void RunWorker(std::shared_ptr<Shared> shared,
                           std::shared_ptr<TNMGeneralServer> connection);
     static void RunDeliveries(const std::shared_ptr<Shared>& shared);

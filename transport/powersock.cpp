@@ -112,11 +112,18 @@ void TPowersock::CreateSocket() {
         throwSystemError(errno);
 }
 
-void TPowersock::AdoptSocket(int fd) {
+void TPowersock::AdoptSocket(int fd, const QByteArray& peer) {
     CloseSocket();
     socket_ = fd;
     receiveBuffer_.clear();
-    RememberPeer();
+    if (peer.isEmpty())
+        RememberPeer();
+    else
+        remoteAddress_ = peer;
+}
+
+QByteArray TPowersock::DottedAddress(quint32 networkOrder) {
+    return dotted(networkOrder);
 }
 
 void TPowersock::CloseSocket() {

@@ -120,7 +120,10 @@ protected:
     void StatusMessage(int level, const QByteArray& text);
 
     int SocketHandle() const { return socket_; }
-    void AdoptSocket(int fd);
+    // Takes over an accepted socket; `peer` is its remote address when known.
+    void AdoptSocket(int fd, const QByteArray& peer = {});
+    // "%d.%d.%d.%d" of an address in network order.
+    static QByteArray DottedAddress(quint32 networkOrder);
     void CloseSocket();
     void SetConnected(bool connected) { connected_ = connected; }
     // Takes what has arrived beyond the last Read, leaving the buffer empty.
