@@ -22,7 +22,23 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     ::signal(SIGPIPE, SIG_IGN);
 
+    // A logout or a kill other than SIGKILL ends the program like the exit
+    // command; one that comes while the window is still being made (an error
+    // box may be open) ends it as soon as it is made.
     std::unique_ptr<TForm1> form1;
+    bool endEarly = false;
+    const auto exitCommand = [&form1, &endEarly] {
+        if (form1) {
+            form1->N3Click(nullptr);
+            return;
+        }
+        // exit(), not quit(): quit would ask the half-made window to close.
+        endEarly = true;
+        QCoreApplication::exit(0);
+    };
+    parlo::onTerminationSignals(&app, exitCommand);
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, exitCommand);
+
     try {
         form1 = std::make_unique<TForm1>();
     } catch (const Exception& e) {
@@ -40,12 +56,10 @@ int main(int argc, char** argv) {
     form1->Form3 = &form3;
     form1->Form4 = &form4;
 
-    // A logout or a kill other than SIGKILL ends the program like the exit command.
-    const auto exitCommand = [&form1] { form1->N3Click(nullptr); };
-    parlo::onTerminationSignals(&app, exitCommand);
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, exitCommand);
-
+    if (endEarly)
+        return 0;
     if (form1->TrayIcon1->ApplicationShowMainForm())
         form1->show();
-    return QApplication::exec();
+    QApplication::exec();
+    return 0;
 }

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The program with a prepared settings file learns a new computer from an
+# arrival; SIGTERM then ends it like the exit command, and the file holds the
+# learned row next to what was there. Runs inside its own network namespace.
+set -euo pipefail
+bin=${1:?usage: exit_on_signal.sh BIN_DIR}
+work=$(mktemp -d)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+export XDG_CONFIG_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen
+mkdir -p "$work/parlo"
+printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Parlau]' \
+  '"Left"=dword:00000064' '"Top"=dword:00000064' '"Width"=dword:000001da' '"Height"=dword:0000010e' \
+  '"Color1"=dword:00000000' '"Size1"=dword:00000008' '"Name1"="MS Sans Serif"' '"CharSet1"=dword:000000cc' \
+  '"Color2"=dword:00ff0000' '"Size2"=dword:00000008' '"Name2"="MS Sans Serif"' '"CharSet2"=dword:000000cc' \
+  '"ColFon"=dword:8000000f' '"Sound1"=""' '"Sound2"=""' '"S1"=dword:00000000' '"S2"=dword:00000000' \
+  '"App"=dword:00000001' '"Name"="Me"' '"Cost"="OLDPC"' '"NameComp"="MYPC"' '' \
+  '[HKEY_CURRENT_USER\Parlau\Name]' '"Count"=dword:00000000' '' \
+  '[HKEY_CURRENT_USER\Parlau\Name\Cost]' '"Count"=dword:00000001' \
+  '"Cost0"="OLDPC"' '"IP0"="10.0.0.1"' > "$work/parlo/user.reg"
+
+"$bin/parlo" & pid=$!
+for _ in $(seq 50); do "$bin/parlo-send" --timeout 200 --raw-from --from probe 127.0.0.1 "%ping" 2>/dev/null && break; sleep 0.1; done
+"$bin/parlo-send" --from Newcomer 127.0.0.1 "hello"
+sleep 0.3
+kill -TERM "$pid"
+status=0; wait "$pid" || status=$?
+file=$work/parlo/user.reg
+cat "$file"
+[ "$status" = 0 ] || { echo "exit status $status"; exit 1; }
+grep -q '"Cost0"="OLDPC"' "$file" && grep -q '"IP0"="10.0.0.1"' "$file" \
+  && grep -q "\"Cost1\"=\"$(hostname)\"" "$file" && grep -q '"IP1"="127.0.0.1"' "$file" \
+  && grep -q '"Count"=dword:00000002' "$file" || { echo "the learned row is missing"; exit 1; }
+echo "exit_on_signal: passed"
