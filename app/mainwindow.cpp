@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -158,7 +159,13 @@ void TForm1::CreateControls() {
     for (QComboBox* box : {ComboBox1, ComboBox2}) {
         box->setEditable(true);
         box->setInsertPolicy(QComboBox::NoInsert); // the key handlers keep the lists
+        // The box has the focus and hands keys to its line edit directly,
+        // past any filter there: Enter must be caught on the box, before
+        // it picks an item that matches regardless of case.
+        box->installEventFilter(this);
         box->lineEdit()->installEventFilter(this);
+        // Names are exact: leaving the box must not swap "ann" for a listed "Ann".
+        box->completer()->setCaseSensitivity(Qt::CaseSensitive);
     }
     Edit1->installEventFilter(this);
     ComboBox1->setToolTip(text("Имя посылающего"));
@@ -250,10 +257,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     QObject* sender = watched;
     if (watched == Edit1) {
         handler = &TForm1::Edit1KeyPress;
-    } else if (watched == ComboBox1->lineEdit()) {
+    } else if (watched == ComboBox1 || watched == ComboBox1->lineEdit()) {
         handler = &TForm1::ComboBox1KeyPress;
         sender = ComboBox1;
-    } else if (watched == ComboBox2->lineEdit()) {
+    } else if (watched == ComboBox2 || watched == ComboBox2->lineEdit()) {
         handler = &TForm1::ComboBox2KeyPress;
         sender = ComboBox2;
     }
