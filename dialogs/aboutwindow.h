@@ -1,10 +1,22 @@
 #pragma once
 
-#include <QDialog>
+#include "dialogs/tooldialog.h"
 
-// "About": the program's name and version.
-class TForm4 : public QDialog {
+class QGroupBox;
+class QLabel;
+
+// "About": the program's name, version and picture. It stays above other
+// windows and has no buttons: the close box ends it.
+class TForm4 : public parlo::ToolDialog {
     Q_OBJECT
 public:
     explicit TForm4(QWidget* parent = nullptr);
+
+    QGroupBox* Frame = nullptr;
+    QLabel* TitleLabel = nullptr;
+    QLabel* VersionLabel = nullptr;
+    QLabel* TaglineLabel = nullptr;
+    QWidget* Picture = nullptr;
+    QGroupBox* Divider = nullptr;
+    QList<QLabel*> TextLines;
 };

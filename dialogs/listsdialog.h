@@ -1,15 +1,45 @@
 #pragma once
 
-#include <QDialog>
+#include "dialogs/tooldialog.h"
 
+class QGroupBox;
+class QLabel;
+class QPlainTextEdit;
+class QPushButton;
+class QTableWidget;
 class TForm1;
 
-// "Настройка списков пользователей": the sender names and the address book.
-class TForm3 : public QDialog {
+// "Настройка списков пользователей": the sender names of the "From:" box and
+// the address book behind the "To:" box. OK rebuilds both lists and the
+// address book from what was edited; empty rows and lines are dropped.
+class TForm3 : public parlo::ToolDialog {
     Q_OBJECT
 public:
     explicit TForm3(TForm1& form1, QWidget* parent = nullptr);
 
+    QGroupBox* GroupBox1 = nullptr;
+    QPlainTextEdit* Memo2 = nullptr; // sender names, one per line
+    QGroupBox* GroupBox2 = nullptr;
+    QLabel* Label1 = nullptr;
+    QLabel* Label2 = nullptr;
+    QTableWidget* StringGrid1 = nullptr; // computer name, IP address
+    QPushButton* BitBtn1 = nullptr;      // OK
+    QPushButton* BitBtn2 = nullptr;      // Cancel
+
+    void FormActivate(QObject* Sender);
+    void BitBtn1Click(QObject* Sender);
+    void BitBtn2Click(QObject* Sender);
+    // Before the grid's own handling of a key.
+    void StringGrid1KeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void CreateControls();
+    QByteArray Cell(int column, int row) const;
+    void SetCell(int column, int row, const QByteArray& value);
+
     TForm1& form1_;
 };
