@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Parlo benchmark (bench/README.md): builds what it needs in Release and
 # measures parlo-listen against the raw reference server, 8 and 64 concurrent
-# senders with a new connection per message, then 200 idle connections.
+# senders with a new connection per message, then 200 idle connections; then
+# the program itself under a flood of arrivals.
 #
 #   bench/run.sh                  the tree as it is
 #   bench/run.sh --backlog N      a copy of the tree whose listen queue
@@ -140,8 +141,8 @@ fi
 
 echo "== Building (Release) in $build"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPARLO_BUILD_TESTS=OFF \
-  -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target parlo-listen parlo-bench-load parlo-bench-ref
+  -DPARLO_BUILD_GUI=ON -DPARLO_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target parlo-listen parlo-bench-load parlo-bench-ref parlo-bench-app
 
 results=$root/$build/bench-results.txt
 echo "== Measuring: parlo-listen (listen queue $backlog) and the reference server (listen queue $backlog)"
@@ -205,3 +206,16 @@ for label in parlo-listen reference; do
 done
 cpu=$(field parlo-listen idle server_cpu_percent)
 echo "idle     parlo-listen CPU goal < 1 %: $(awk -v c="$cpu" 'BEGIN { print (c < 1 ? "met" : "MISSED") }')"
+
+# ---------------------------------------------------------------- the program
+# The main window flooded with arrivals, next to a bare server that prints
+# what arrives as parlo-listen does, in one process; then appends to a long
+# history. The window listens on 6711: a namespace of its own.
+echo
+echo "== The program: arrivals handled per second and appending to a long history"
+app_env=(env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$(mktemp -d)" XDG_RUNTIME_DIR="$(mktemp -d)")
+if scripts/in-netns.sh true 2>/dev/null; then
+  scripts/in-netns.sh "${app_env[@]}" "$root/$build/bin/parlo-bench-app" 2>/dev/null | tee -a "$results"
+else
+  echo "   (skipped: the program must listen on port 6711 in a network namespace of its own)"
+fi
