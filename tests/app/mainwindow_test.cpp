@@ -6,6 +6,7 @@
 #include "platform/codepage.h"
 #include "platform/colors.h"
 #include "platform/mediaplayer.h"
+#include "platform/registry.h"
 #include "platform/shellnotify.h"
 #include "transport/netpeer.h"
 #include "transport/nmmsg.h"
@@ -47,11 +48,16 @@ struct MainWindow : ::testing::Test {
     QTemporaryDir config;
     std::unique_ptr<TForm1> form;
 
-    void SetUp() override { qputenv("XDG_CONFIG_HOME", config.path().toUtf8()); }
+    void SetUp() override {
+        // Every window starts as on a new machine: no settings yet.
+        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+        TRegistry::ResetStore();
+    }
     void TearDown() override {
         if (form)
             form->HideOnClose = false;
         form.reset();
+        TRegistry::ResetStore();
     }
     void create() { form = std::make_unique<TForm1>(std::make_shared<DesktopShell>()); }
 
@@ -90,7 +96,9 @@ struct MainWindow : ::testing::Test {
         processUntil(
             [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
         EXPECT_EQ(done.get(), kAck);
-        processFor(50); // the delivery follows the acknowledgement
+        // The delivery follows the acknowledgement; the connection is
+        // released once its handler has returned.
+        EXPECT_TRUE(processUntil([&] { return form->NMMSGServ1->ConnectionCount() == 0; }, 20000));
     }
 };
 
