@@ -416,9 +416,10 @@ void TForm1::NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByte
 
 void TForm1::Notify() {
     const QByteArray& sound = WindowShown ? OpenSound : TraySound;
-    // One flag enables both sounds. A file that cannot be played only
+    // Each sound has its own check box. A file that cannot be played only
     // leaves out the sound: the message itself must not be lost.
-    if (TraySoundEnabled && !sound.isEmpty() && QFileInfo(parlo::fromCp1251(sound)).isFile()) {
+    const bool enabled = WindowShown ? OpenSoundEnabled : TraySoundEnabled;
+    if (enabled && !sound.isEmpty() && QFileInfo(parlo::fromCp1251(sound)).isFile()) {
         MediaPlayer1->Open(sound);
         MediaPlayer1->Play();
     }

@@ -31,3 +31,15 @@ grep -q '"Cost0"="OLDPC"' "$file" && grep -q '"IP0"="10.0.0.1"' "$file" \
   && grep -q "\"Cost1\"=\"$(hostname)\"" "$file" && grep -q '"IP1"="127.0.0.1"' "$file" \
   && grep -q '"Count"=dword:00000002' "$file" || { echo "the learned row is missing"; exit 1; }
 echo "exit_on_signal: passed"
+
+# A damaged value stops the load with an error box that nobody answers; a
+# SIGTERM then still ends the program through the exit path, which saves.
+printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Parlau]' '"Left"="not a number"' > "$file"
+"$bin/parlo" & pid=$!
+sleep 1.5
+kill -TERM "$pid"
+status=0; wait "$pid" || status=$?
+[ "$status" = 0 ] || { echo "exit status $status with an error box open"; exit 1; }
+grep -q '"Left"=dword:' "$file" && grep -q '"NameComp"=' "$file" \
+  || { echo "nothing saved after SIGTERM during the error box"; cat "$file"; exit 1; }
+echo "exit_on_signal with an error box open: passed"

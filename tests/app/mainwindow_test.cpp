@@ -321,7 +321,7 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     form->TraySound = tray;
     form->OpenSound = open;
     form->TraySoundEnabled = true;
-    form->OpenSoundEnabled = false; // only the tray flag enables sounds
+    form->OpenSoundEnabled = true;
 
     arrive("[1.1.1.1{A}] a", "first");
     EXPECT_TRUE(form->isVisible());
@@ -343,10 +343,18 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     arrive("[1.1.1.1{A}] a", "fourth");
     EXPECT_EQ(form->MediaPlayer1->FileName(), open);
 
-    form->TraySoundEnabled = false;
+    // Each sound has its own check box: the window is shown, so the open
+    // sound's box counts, whatever the tray sound's says.
+    form->OpenSoundEnabled = false;
+    form->TraySoundEnabled = true;
     arrive("[1.1.1.1{A}] a", "quiet");
     EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
-    form->TraySoundEnabled = true;
+    form->close();
+    form->TraySoundEnabled = false;
+    form->OpenSoundEnabled = true;
+    arrive("[1.1.1.1{A}] a", "quiet from the tray");
+    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    form->OpenSoundEnabled = true;
     form->OpenSound = parlo::toCp1251(sounds.path()); // a folder is no sound
     arrive("[1.1.1.1{A}] a", "folder");
     EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
