@@ -86,6 +86,8 @@ struct TNMGeneralServer::Shared {
     // this one lock, so the queue order is the acknowledgement order.
     std::mutex deliveryMutex;
     std::deque<std::shared_ptr<Delivery>> pending;
+    // Connection objects whose workers have ended, for the GUI thread to free.
+    std::vector<std::shared_ptr<TNMGeneralServer>> released;
     bool closed = false;
     int deliveryFd;
     // GUI thread only: a delivery's handler is running.
@@ -218,7 +220,11 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
             ++shared_->workers;
             counted = true;
         }
-        startWorker([shared = shared_, connection] { RunWorker(shared, connection); });
+        // The worker holds the only references it takes along, so that it can
+        // hand the connection object back whole when it ends.
+        startWorker([shared = shared_, connection = connection]() mutable {
+            RunWorker(std::move(shared), std::move(connection));
+        });
     } catch (...) {
         // Nothing that was set up for the attempt stays.
         if (counted) {
@@ -252,8 +258,12 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
             std::erase(shared->connections, connection);
         }
         connection->CloseSocket();
-        connection.reset();
+        // Released on the GUI thread, where it was made: a QObject ending on
+        // a thread of ours would leave Qt's bookkeeping for that thread behind.
+        std::lock_guard deliveryLock(shared->deliveryMutex);
+        shared->released.push_back(std::move(connection));
     }
+    eventfd_write(shared->deliveryFd, 1);
     std::lock_guard lock(shared->workersMutex);
     --shared->workers;
     shared->workersEnded.notify_all();
@@ -316,6 +326,7 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
     eventfd_t count;
     eventfd_read(shared->deliveryFd, &count);
+    FreeReleased(*shared);
     // A handler that runs a nested loop lets this run again: the delivery in
     // progress finishes first, and the loop below then takes the next one.
     if (shared->delivering)
@@ -391,6 +402,18 @@ void TNMGeneralServer::StopServing() {
         shared_->pending.clear();
     }
     AbortConnection();
-    std::unique_lock lock(shared_->workersMutex);
-    shared_->workersEnded.wait(lock, [&] { return shared_->workers == 0; });
+    {
+        std::unique_lock lock(shared_->workersMutex);
+        shared_->workersEnded.wait(lock, [&] { return shared_->workers == 0; });
+    }
+    FreeReleased(*shared_);
+}
+
+void TNMGeneralServer::FreeReleased(Shared& shared) {
+    std::vector<std::shared_ptr<TNMGeneralServer>> released;
+    {
+        std::lock_guard lock(shared.deliveryMutex);
+        released.swap(shared.released);
+    }
+    // Destroyed here, outside the lock.
 }

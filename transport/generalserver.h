@@ -81,6 +81,7 @@ private:
     static void RunWorker(std::shared_ptr<Shared> shared,
                           std::shared_ptr<TNMGeneralServer> connection);
     static void RunDeliveries(const std::shared_ptr<Shared>& shared);
+    static void FreeReleased(Shared& shared);
 
     TNMGeneralServer* listener_ = nullptr;
     std::shared_ptr<Shared> shared_;
