@@ -53,6 +53,28 @@ quint32 lookUpIPv4(const QByteArray& host) {
     return address;
 }
 
+// A time limit in ms counted from its making; 0 or less means none.
+class Deadline {
+public:
+    explicit Deadline(int ms)
+        : limited_(ms > 0), end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {
+    }
+    // Milliseconds left for poll(): -1 without a limit, nothing once it has passed.
+    std::optional<int> Remaining() const {
+        if (!limited_)
+            return -1;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        return static_cast<int>(left.count());
+    }
+
+private:
+    bool limited_;
+    std::chrono::steady_clock::time_point end_;
+};
+
 bool isLoopback(quint32 networkOrder) {
     return (ntohl(networkOrder) >> 24) == 127;
 }
@@ -206,21 +228,15 @@ TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
 }
 
 TPowersock::WaitResult TPowersock::PollWait(int fd, short events, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     for (;;) {
         if (cancelled_)
             return WaitResult::Cancelled;
-        int remaining = -1;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return WaitResult::TimedOut;
-            remaining = static_cast<int>(left.count());
-        }
+        const auto remaining = deadline.Remaining();
+        if (!remaining)
+            return WaitResult::TimedOut;
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
-        const int count = ::poll(fds, fd >= 0 ? 2 : 1, remaining);
+        const int count = ::poll(fds, fd >= 0 ? 2 : 1, *remaining);
         if (count < 0) {
             if (errno == EINTR)
                 continue;
@@ -252,18 +268,12 @@ TPowersock::WaitResult TPowersock::WaitForSocket(bool forWrite, int timeoutMs,
 }
 
 TPowersock::WaitResult TPowersock::WaitForWake(const std::function<bool()>& done, int timeoutMs) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Deadline deadline(timeoutMs);
     while (!done()) {
-        int remaining = 0;
-        if (timeoutMs > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return WaitResult::TimedOut;
-            remaining = static_cast<int>(left.count());
-        }
-        const WaitResult result = PollWait(-1, 0, remaining);
+        const auto remaining = deadline.Remaining();
+        if (!remaining)
+            return WaitResult::TimedOut;
+        const WaitResult result = PollWait(-1, 0, std::max(*remaining, 0));
         if (result != WaitResult::Ready)
             return result;
     }
