@@ -239,6 +239,11 @@ void TForm1::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // A modal dialog or an error box still open would keep its own loop
+    // running: the exit command ends them too.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog && dialog->isVisible())
+            dialog->reject();
     QCoreApplication::quit();
 }
 

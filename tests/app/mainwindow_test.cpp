@@ -513,3 +513,19 @@ TEST_F(MainWindow, HistoryAppendKeepsEarlierFormats) {
     EXPECT_EQ(first.next().begin().fragment().charFormat().fontWeight(), QFont::Normal);
     EXPECT_TRUE(form->RichEdit1->toPlainText().endsWith('\n'));
 }
+
+TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {
+    create();
+    QDialog dialog;
+    bool dialogWasOpen = false;
+    QTimer::singleShot(0, [&] {
+        dialogWasOpen = dialog.isVisible();
+        // What SIGTERM, SIGINT, SIGHUP and the session's quit request do.
+        form->N3Click(nullptr);
+    });
+    form->ShowDialog(&dialog);
+    EXPECT_TRUE(dialogWasOpen);
+    EXPECT_FALSE(dialog.isVisible()) << "the modal dialog does not hold the exit up";
+    EXPECT_FALSE(form->HideOnClose);
+    EXPECT_FALSE(form->isVisible());
+}
