@@ -7,8 +7,8 @@
 // ("H:..." or "B:computer|ip") and then "END".
 
 #include "app/mainwindow.h"
+#include "desktopshell.h"
 #include "platform/codepage.h"
-#include "platform/shellnotify.h"
 #include "transport/nmmsgserv.h"
 
 #include <QApplication>
@@ -21,12 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-class DesktopShell : public parlo::NotificationShell {
-public:
-    bool Shell_NotifyIconA(quint32, const parlo::NotifyData&) override { return true; }
-    bool NotificationAreaAvailable() const override { return true; }
-};
 
 void reply(const QString& line) {
     const QByteArray utf8 = line.toUtf8() + '\n';

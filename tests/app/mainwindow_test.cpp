@@ -3,11 +3,11 @@
 // server may take port 6711.
 
 #include "app/mainwindow.h"
+#include "desktopshell.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
 #include "platform/mediaplayer.h"
 #include "platform/registry.h"
-#include "platform/shellnotify.h"
 #include "transport/netpeer.h"
 #include "transport/nmmsg.h"
 #include "transport/nmmsgserv.h"
@@ -36,13 +36,6 @@ const QByteArray kAck("OK              ");
 QByteArray cp(const char* utf8) {
     return parlo::toCp1251(QString::fromUtf8(utf8));
 }
-
-// A desktop that has a notification area and accepts every command.
-class DesktopShell : public parlo::NotificationShell {
-public:
-    bool Shell_NotifyIconA(quint32, const parlo::NotifyData&) override { return true; }
-    bool NotificationAreaAvailable() const override { return true; }
-};
 
 struct MainWindow : ::testing::Test {
     QTemporaryDir config;

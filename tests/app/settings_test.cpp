@@ -3,9 +3,9 @@
 
 #include "app/mainwindow.h"
 #include "app/settingsstore.h"
+#include "desktopshell.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
-#include "platform/shellnotify.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,12 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-class DesktopShell : public parlo::NotificationShell {
-public:
-    bool Shell_NotifyIconA(quint32, const parlo::NotifyData&) override { return true; }
-    bool NotificationAreaAvailable() const override { return true; }
-};
 
 // Answers every error box that opens while it lives, and keeps their texts.
 class ErrorBoxes {
