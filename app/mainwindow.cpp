@@ -4,6 +4,7 @@
 #include "app/settingsstore.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
+#include "platform/localuser.h"
 #include "platform/mediaplayer.h"
 #include "platform/shellnotify.h"
 #include "transport/nmmsg.h"
@@ -32,8 +33,6 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
-#include <pwd.h>
-#include <unistd.h>
 
 const QByteArray TForm1::kFailureLine =
     parlo::toCp1251(QStringLiteral("Сообщение не отправлено !"));
@@ -63,12 +62,6 @@ QTextCharFormat charFormat(const TFont& font) {
     format.setFontUnderline(font.Style & TFont::Underline);
     format.setFontStrikeOut(font.Style & TFont::StrikeOut);
     return format;
-}
-
-QByteArray loginName() {
-    if (const passwd* entry = getpwuid(geteuid()))
-        return parlo::toCp1251(QString::fromLocal8Bit(entry->pw_name));
-    return {};
 }
 
 // The character a key press types, as a one-line edit sees it: Enter is 13.
@@ -205,13 +198,12 @@ void TForm1::CreateControls() {
     layout->addWidget(RichEdit1, 1);
     layout->addWidget(CoolBar1);
 
+    // The address book's grid is never shown in the main window.
     StringGrid1 = new QTableView(this);
     StringGrid1->setModel(AddressBook);
     StringGrid1->hide();
-    layout->addWidget(StringGrid1);
-    StringGrid1->setVisible(false);
 
-    SetBoxText(ComboBox1, loginName());
+    SetBoxText(ComboBox1, parlo::toCp1251(parlo::loginName()));
     SetBoxText(ComboBox2, "");
 }
 
@@ -477,18 +469,18 @@ void TForm1::ApplyAppearance() {
     Edit1->setPalette(input);
 }
 
-QList<QByteArray> TForm1::FromList() const {
+QList<QByteArray> TForm1::ListItems(const QComboBox* box) {
     QList<QByteArray> items;
-    for (int i = 0; i < ComboBox1->count(); ++i)
-        items << parlo::toCp1251(ComboBox1->itemText(i));
+    for (int i = 0; i < box->count(); ++i)
+        items << parlo::toCp1251(box->itemText(i));
     return items;
 }
 
+QList<QByteArray> TForm1::FromList() const {
+    return ListItems(ComboBox1);
+}
 QList<QByteArray> TForm1::ToList() const {
-    QList<QByteArray> items;
-    for (int i = 0; i < ComboBox2->count(); ++i)
-        items << parlo::toCp1251(ComboBox2->itemText(i));
-    return items;
+    return ListItems(ComboBox2);
 }
 
 void TForm1::AppendToList(QComboBox* box, const QByteArray& item) {

@@ -99,6 +99,7 @@ public:
     QList<QByteArray> ToList() const;
     void AppendToList(QComboBox* box, const QByteArray& item);
     void ClearList(QComboBox* box);
+    static QList<QByteArray> ListItems(const QComboBox* box);
     static QByteArray BoxText(const QComboBox* box);
     static void SetBoxText(QComboBox* box, const QByteArray& text);
 

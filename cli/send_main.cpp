@@ -4,6 +4,7 @@
 #include "app/decoratedsender.h"
 #include "cli/terminaltext.h"
 #include "platform/codepage.h"
+#include "platform/localuser.h"
 #include "transport/nmmsg.h"
 #include "transport/protocol.h"
 
@@ -11,24 +12,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr int kUsageError = 2;
-
-QString loginName() {
-    if (const passwd* entry = getpwuid(geteuid()))
-        return QString::fromLocal8Bit(entry->pw_name);
-    return qEnvironmentVariable("USER");
-}
-
-QByteArray hostName() {
-    char name[256] = {};
-    gethostname(name, sizeof name - 1);
-    return name;
-}
 
 int usageError(const QString& message) {
     std::fprintf(stderr, "parlo-send: %s\n", qPrintable(message));
@@ -83,14 +70,14 @@ int main(int argc, char** argv) {
         text = parlo::toCp1251(
             QString::fromUtf8(parlo::cli::stripOneTrailingNewline(input.readAll())));
     }
-    const QString name = parser.isSet(fromOption) ? parser.value(fromOption) : loginName();
+    const QString name = parser.isSet(fromOption) ? parser.value(fromOption) : parlo::loginName();
 
     TNMMsg client(nullptr);
     try {
         const QByteArray sender =
             parser.isSet(rawFromOption)
                 ? parlo::toCp1251(name)
-                : decorateSender(client.GetLocalIP(), hostName(), parlo::toCp1251(name));
+                : decorateSender(client.GetLocalIP(), parlo::hostName(), parlo::toCp1251(name));
         if (sender.size() > parlo::protocol::kMaxPayload)
             return usageError("the sender is longer than 9999 bytes; nothing was sent");
         if (text.size() > parlo::protocol::kMaxPayload)

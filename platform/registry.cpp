@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include "localuser.h"
 #include "platform/codepage.h"
 #include "platform/regfile.h"
 
@@ -161,13 +162,6 @@ void saveOrFail() {
         failSet(*store.pending());
 }
 
-QByteArray hostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0)
-        return {};
-    return QByteArray(name);
-}
-
 // The machine view: the computer-name key and the keys above it.
 std::optional<QByteArray> machineKey(const QByteArray& path) {
     const QByteArray full(kComputerNameKey);
@@ -182,7 +176,7 @@ std::optional<QByteArray> machineKey(const QByteArray& path) {
 std::vector<Value> machineValues(const QByteArray& path) {
     if (fold(path) != fold(kComputerNameKey))
         return {};
-    return {{kComputerNameValue, kString, hostName()}};
+    return {{kComputerNameValue, kString, parlo::hostName()}};
 }
 
 std::vector<Value> valuesOf(HKEY root, const QByteArray& path) {

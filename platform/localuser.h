@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace parlo {
+
+// This computer's host name, or empty text when the system gives none.
+QByteArray hostName();
+
+// The name the user logged in with.
+QString loginName();
+
+} // namespace parlo
