@@ -3,10 +3,10 @@
 # Parlo needs, skipping what is already there. apt-get as root, sudo otherwise.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev qt6-svg-dev
+packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-dev qt6-svg-dev
           libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [ "${1:-}" = test ]; then
-  packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
+  packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
              x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils)
 fi
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Parlo and runs every test: all of them under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the transport also under ThreadSanitizer, and a
-# short run of the fuzz targets.
+# short run of the fuzz targets; then the Debian package is built as the
+# README's Install section does it and checked with lintian.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
@@ -29,3 +30,11 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_B
   -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_TESTS=OFF -DPARLO_BUILD_BENCH=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_frame_reader
 tests/fuzz/run.sh build-fuzz 30
+
+echo "== Debian package (release build, lintian)"
+cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+  -DPARLO_BUILD_TESTS=OFF -DPARLO_BUILD_BENCH=OFF
+cmake --build build-package -j "$jobs"
+rm -f build-package/parlo_*.deb
+(cd build-package && cpack -G DEB)
+lintian --fail-on error,warning --pedantic --no-tag-display-limit build-package/parlo_*.deb

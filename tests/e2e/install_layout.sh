@@ -17,8 +17,11 @@ done
 desktop=share/applications/parlo.desktop
 expect_file "$desktop"
 expect_file share/icons/hicolor/scalable/apps/parlo.svg
-expect_file share/man/man1/parlo-send.1.gz
-expect_file share/man/man1/parlo-listen.1.gz
+for page in parlo parlo-send parlo-listen; do expect_file "share/man/man1/$page.1.gz"; done
+expect_file share/doc/parlo/copyright
+expect_file share/doc/parlo/changelog.gz
+autostart=etc/xdg/autostart/parlo.desktop
+expect_file "$autostart"
 
 # A PNG's width and height are the big-endian words at bytes 16 and 20.
 for size in 16 22 24 32 48 64 128 256; do
@@ -30,19 +33,22 @@ for size in 16 22 24 32 48 64 128 256; do
   [ "$width x $height" = "$size x $size" ] || { echo "$png is ${width}x$height"; fail=1; }
 done
 
-if [ -f "$prefix/$desktop" ]; then
+for entry in "$desktop" "$autostart"; do
+  [ -f "$prefix/$entry" ] || continue
   for key in 'Name' 'Name\[ru\]' 'Comment' 'Comment\[ru\]' 'Exec=parlo' 'Icon=parlo'; do
-    grep -q "^$key" "$prefix/$desktop" || { echo "$desktop lacks $key"; fail=1; }
+    grep -q "^$key" "$prefix/$entry" || { echo "$entry lacks $key"; fail=1; }
   done
   if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$prefix/$desktop" || fail=1
+    desktop-file-validate "$prefix/$entry" || fail=1
   else
-    echo "desktop-file-validate missing: entry not validated"
+    echo "desktop-file-validate missing: $entry not validated"
   fi
-fi
+done
+# The autostart entry starts the program, never a menu item of its own.
+grep -qx 'NoDisplay=true' "$prefix/$autostart" 2>/dev/null || { echo "$autostart shows in menus"; fail=1; }
 
 if command -v man >/dev/null; then
-  for page in parlo-send parlo-listen; do
+  for page in parlo parlo-send parlo-listen; do
     warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$page.1: $warnings"; fail=1; }
   done
