@@ -103,8 +103,10 @@ FontDialog::FontDialog(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
     // The sample shows the chosen colour too.
-    if (auto* sampleBox = fonts_->findChild<QGroupBox*>())
-        sample_ = sampleBox->findChild<QLineEdit*>();
+    // (the only line edit that stands in a group box of its own).
+    for (QLineEdit* edit : fonts_->findChildren<QLineEdit*>())
+        if (qobject_cast<QGroupBox*>(edit->parentWidget()))
+            sample_ = edit;
     connect(color_, &QComboBox::currentIndexChanged, this, &FontDialog::ShowSampleColor);
 
     auto* layout = new QVBoxLayout(this);
