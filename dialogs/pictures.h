@@ -7,8 +7,8 @@ namespace parlo {
 // The pictures of the dialogs' buttons, each saying what its button does.
 enum class Picture {
     None,
-    IncomingFont, // a font with an arrow coming in
-    OutgoingFont, // a font with an arrow going out
+    IncomingFont, // a font with an arrow coming in (down)
+    OutgoingFont, // a font with an arrow going out (up)
     Colour,
     Sound,
     Ok,
