@@ -10,12 +10,15 @@ namespace parlo {
 
 QFont sansSerif(int pointSize) {
     QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans")});
+    font.setFamilies({QString::fromLatin1(kDesignedFace), QString::fromLatin1(kStandInFace)});
     font.setPointSize(pointSize);
     return font;
 }
 
 bool setUpDesktopLook(QCoreApplication& app, const QLocale& locale) {
+    // Stored history fonts name the designed face too.
+    QFont::insertSubstitution(QString::fromLatin1(kDesignedFace),
+                              QString::fromLatin1(kStandInFace));
     // Where the desktop keeps icon themes; a platform without a desktop
     // theme (offscreen) would look in none of them.
     QStringList iconPaths = QIcon::themeSearchPaths();

@@ -15,12 +15,18 @@ namespace parlo {
 // lacks a picture.
 inline constexpr char kFallbackIconTheme[] = "breeze";
 
-// "MS Sans Serif" at the given size where a desktop has it, else Liberation
-// Sans: the free face with Arial's metrics, the nearest to the designed one.
+inline constexpr char kDesignedFace[] = "MS Sans Serif";
+// The free face with Arial's metrics, the nearest to the designed one.
+inline constexpr char kStandInFace[] = "Liberation Sans";
+
+// The designed face at the given size where a desktop has it, else the
+// stand-in.
 QFont sansSerif(int pointSize);
 
-// Loads Qt's translations for `locale` (its font, colour and file dialogs)
-// and sets the fallback icon theme. Returns whether a translation was found.
+// Loads Qt's translations for `locale` (its font, colour and file dialogs),
+// sets the fallback icon theme and makes the stand-in face take the
+// designed one's place wherever a font names it (stored history fonts).
+// Returns whether a translation was found.
 bool setUpDesktopLook(QCoreApplication& app, const QLocale& locale = QLocale::system());
 
 // A picture from the desktop's icon theme, or the fallback theme's.

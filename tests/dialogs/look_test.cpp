@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 
 using formtest::text;
 using formtest::whenModal;
@@ -89,6 +92,13 @@ TEST_F(LookTest, OneFaceForTheMainWindowAndTheDialogs) {
         EXPECT_EQ(QFontInfo(window->font()).family(), face);
         EXPECT_EQ(window->font().pointSize(), 8);
     }
+    // A history line and a preview in the default font (stored under the
+    // designed face's name) show in the same face.
+    form1.AppendHistoryLine("Ann::hello", TFont{});
+    const QTextCharFormat line =
+        form1.RichEdit1->document()->begin().begin().fragment().charFormat();
+    EXPECT_EQ(QFontInfo(line.font()).family(), face);
+    EXPECT_EQ(QFontInfo(parlo::toQFont(TFont{})).family(), face);
     for (const QWidget* control : std::initializer_list<const QWidget*>{
              form1.Edit1, form1.ComboBox2, form2.BitBtn5, form2.Edit3, form3.Memo2, form3.BitBtn1,
              form4.TitleLabel})
