@@ -4,6 +4,7 @@
 #include "dialogs/aboutwindow.h"
 #include "dialogs/listsdialog.h"
 #include "dialogs/settingsdialog.h"
+#include "platform/desktoplook.h"
 #include "platform/exception.h"
 #include "platform/terminationsignals.h"
 #include "tray/parloicon.h"
@@ -15,9 +16,11 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Parlo"));
+    // No display name: Qt would add " — Parlo" to every window title.
     QApplication::setDesktopFileName(QStringLiteral("parlo"));
     QApplication::setWindowIcon(parlo::ParloIcon());
+    // Qt's own dialogs in the user's language; pictures from the fallback theme.
+    parlo::setUpDesktopLook(app);
     // Hidden in the notification area is not closed: only the exit command ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     ::signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,7 @@
 #include "app/settingsstore.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
+#include "platform/desktoplook.h"
 #include "platform/localuser.h"
 #include "platform/mediaplayer.h"
 #include "platform/shellnotify.h"
@@ -21,12 +22,15 @@
 #include <QCompleter>
 #include <QDialog>
 #include <QFileInfo>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
@@ -72,6 +76,31 @@ char keyChar(const QKeyEvent* event) {
     return typed.isEmpty() ? 0 : typed.front();
 }
 
+// The band bar: its picture (a light ripple over the button face) under the
+// bands.
+class BandBar : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        const QColor face = palette().color(QPalette::Button);
+        QLinearGradient shade(0, 0, 0, height());
+        shade.setColorAt(0, face.lighter(112));
+        shade.setColorAt(1, face.darker(104));
+        painter.fillRect(rect(), shade);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(face.lighter(120), 1));
+        for (int y = -8; y < height() + 8; y += 6) {
+            QPainterPath wave(QPointF(0, y));
+            for (int x = 0; x < width(); x += 24)
+                wave.cubicTo(x + 8, y - 3, x + 16, y + 3, x + 24, y);
+            painter.drawPath(wave);
+        }
+    }
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : TForm1(nullptr, parent) {}
@@ -82,6 +111,7 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Parlo"));
     setWindowIcon(parlo::ParloIcon());
+    setFont(parlo::sansSerif(8));
     setMinimumSize(350, 125);
     setGeometry(290, 169, 474, 270);
     CreateComponents(std::move(shell));
@@ -143,7 +173,7 @@ void TForm1::CreateControls() {
     connect(RichEdit1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->exec(RichEdit1->viewport()->mapToGlobal(at)); });
 
-    CoolBar1 = new QWidget(this);
+    CoolBar1 = new BandBar(this);
     CoolBar1->setObjectName(QStringLiteral("CoolBar1"));
     Edit1 = new QLineEdit(CoolBar1);
     CheckBox1 = new QCheckBox(CoolBar1);
@@ -170,22 +200,33 @@ void TForm1::CreateControls() {
     ComboBox1->setMinimumWidth(110);
     CheckBox1->setMinimumWidth(15);
 
-    const auto band = [this](const char* caption) {
-        auto* label = new QLabel(text(caption), CoolBar1);
-        QFont small = label->font();
-        small.setPixelSize(9 + 2);
-        label->setFont(small);
-        return label;
+    // Four bands, each in its own border, over the bar's picture.
+    const auto band = [this](const char* caption, QWidget* control) {
+        auto* frame = new QFrame(CoolBar1);
+        frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+        frame->setMinimumHeight(21);
+        auto* row = new QHBoxLayout(frame);
+        row->setContentsMargins(2, 1, 2, 1);
+        row->setSpacing(3);
+        if (*caption) {
+            auto* label = new QLabel(text(caption), frame);
+            QFont small = label->font();
+            small.setPixelSize(9);
+            label->setFont(small);
+            row->addWidget(label);
+        }
+        row->addWidget(control, 1);
+        return frame;
     };
+    QFrame* autoBand = band("Auto", CheckBox1);
+    autoBand->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    autoBand->setFixedWidth(45);
     auto* row1 = new QHBoxLayout;
-    row1->addWidget(Edit1, 415);
-    row1->addWidget(band("Auto"));
-    row1->addWidget(CheckBox1);
+    row1->addWidget(band("", Edit1), 415);
+    row1->addWidget(autoBand);
     auto* row2 = new QHBoxLayout;
-    row2->addWidget(band("To:"));
-    row2->addWidget(ComboBox2, 158);
-    row2->addWidget(band("From:"));
-    row2->addWidget(ComboBox1, 302);
+    row2->addWidget(band("To:", ComboBox2), 158);
+    row2->addWidget(band("From:", ComboBox1), 302);
     auto* bands = new QVBoxLayout(CoolBar1);
     bands->setContentsMargins(2, 2, 2, 2);
     bands->setSpacing(2);
@@ -205,6 +246,8 @@ void TForm1::CreateControls() {
 
     SetBoxText(ComboBox1, parlo::toCp1251(parlo::loginName()));
     SetBoxText(ComboBox2, "");
+    // Typing goes into the input line as soon as the window first shows.
+    Edit1->setFocus();
 }
 
 void TForm1::FormCreate() {

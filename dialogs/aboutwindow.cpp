@@ -53,6 +53,16 @@ private:
     }
 };
 
+// The design's table: place and size within the frame, text.
+using Row = parlo::ControlRow<TForm4>;
+constexpr auto kInFrame = &TForm4::Frame;
+const Row kControls[] = {
+    {&TForm4::TitleLabel, kInFrame, {96, 16, 89, 20}, "Parlo", ""},
+    {&TForm4::VersionLabel, kInFrame, {120, 40, 36, 13}, "ver. 1.0", ""},
+    {&TForm4::TaglineLabel, kInFrame, {104, 56, 74, 13}, "для ЛВС", ""},
+    {&TForm4::Divider, kInFrame, {20, 91, 247, 10}, "", ""},
+};
+
 } // namespace
 
 TForm4::TForm4(QWidget* parent)
@@ -64,21 +74,13 @@ TForm4::TForm4(QWidget* parent)
     Picture = new BubblesPicture(Frame);
     Picture->setGeometry(160, 8, 97, 81);
 
-    TitleLabel = new QLabel(QStringLiteral("Parlo"), Frame);
+    CreateControls<TForm4>(*this, kControls);
     QFont title = parlo::sansSerif(12);
     title.setBold(true);
     TitleLabel->setFont(title);
-    TitleLabel->setGeometry(96, 16, 89, 20);
-    VersionLabel = new QLabel(QStringLiteral("ver. 1.0"), Frame);
-    VersionLabel->setGeometry(120, 40, 36, 13);
-    TaglineLabel = new QLabel(QStringLiteral("для ЛВС"), Frame);
-    TaglineLabel->setGeometry(104, 56, 74, 13);
     // Labels take the width of their text, as wide as the face needs.
     for (QLabel* label : {TitleLabel, VersionLabel, TaglineLabel})
         label->resize(std::max(label->width(), label->sizeHint().width()), label->height());
-
-    Divider = new QGroupBox(Frame);
-    Divider->setGeometry(20, 91, 247, 10);
 
     const char* const lines[] = {
         "Обмен сообщениями в локальной сети",

@@ -7,8 +7,10 @@
 #include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QFontDialog>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -100,6 +102,13 @@ FontDialog::FontDialog(QWidget* parent) : QDialog(parent) {
     connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
 
+    // The sample shows the chosen colour too.
+    // (the only line edit that stands in a group box of its own).
+    for (QLineEdit* edit : fonts_->findChildren<QLineEdit*>())
+        if (qobject_cast<QGroupBox*>(edit->parentWidget()))
+            sample_ = edit;
+    connect(color_, &QComboBox::currentIndexChanged, this, &FontDialog::ShowSampleColor);
+
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(fonts_);
     layout->addLayout(colorRow);
@@ -130,6 +139,15 @@ void FontDialog::SelectColor(TColor color) {
         index = 0;
     }
     color_->setCurrentIndex(index);
+    ShowSampleColor();
+}
+
+void FontDialog::ShowSampleColor() {
+    if (!sample_)
+        return;
+    QPalette palette = sample_->palette();
+    palette.setColor(QPalette::Text, toQColor(color_->currentData().value<TColor>()));
+    sample_->setPalette(palette);
 }
 
 TFont FontDialog::Selected() const {

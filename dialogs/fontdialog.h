@@ -7,6 +7,7 @@
 
 class QComboBox;
 class QFontDialog;
+class QLineEdit;
 
 namespace parlo {
 
@@ -24,10 +25,12 @@ public:
 
 private:
     void SelectColor(TColor color);
+    void ShowSampleColor();
     TFont Selected() const;
 
     QFontDialog* fonts_ = nullptr;
     QComboBox* color_ = nullptr;
+    QLineEdit* sample_ = nullptr; // the font dialog's own sample text
     TFont start_;
     QString shownFamily_;
 };

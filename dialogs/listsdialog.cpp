@@ -4,6 +4,7 @@
 #include "platform/codepage.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -17,19 +18,83 @@
 namespace {
 
 // A cell holds what is typed into it while it is being edited, so a key
-// handler sees the text without waiting for the editor to close.
-class LiveCellDelegate : public QStyledItemDelegate {
+// handler sees the text without waiting for the editor to close. Escape
+// takes the typing back; Tab leaves the grid, as it does outside a cell.
+class CellDelegate : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit CellDelegate(QAbstractItemView* grid) : QStyledItemDelegate(grid), grid_(grid) {}
 
     QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem& option,
                           const QModelIndex& index) const override {
         QWidget* editor = QStyledItemDelegate::createEditor(parent, option, index);
+        editing_ = index;
+        before_ = index.data(Qt::EditRole);
         if (auto* line = qobject_cast<QLineEdit*>(editor))
             connect(line, &QLineEdit::textEdited, this,
-                    [this, line] { emit const_cast<LiveCellDelegate*>(this)->commitData(line); });
+                    [this, line] { emit const_cast<CellDelegate*>(this)->commitData(line); });
         return editor;
     }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* editor = qobject_cast<QWidget*>(object);
+        if (!editor || event->type() != QEvent::KeyPress)
+            return QStyledItemDelegate::eventFilter(object, event);
+        const auto* press = static_cast<QKeyEvent*>(event);
+        switch (press->key()) {
+        case Qt::Key_Escape:
+            if (editing_.isValid())
+                grid_->model()->setData(editing_, before_);
+            emit closeEditor(editor, RevertModelCache);
+            return true;
+        case Qt::Key_Tab:
+        case Qt::Key_Backtab: {
+            emit commitData(editor);
+            emit closeEditor(editor, NoHint);
+            QKeyEvent again(press->type(), press->key(), press->modifiers());
+            QCoreApplication::sendEvent(grid_, &again);
+            return true;
+        }
+        default:
+            return QStyledItemDelegate::eventFilter(object, event);
+        }
+    }
+
+private:
+    QAbstractItemView* grid_;
+    // The cell being edited and its text before the editing.
+    mutable QPersistentModelIndex editing_;
+    mutable QVariant before_;
+};
+
+// The design's table: parent, place and size, caption, hint, picture, click
+// handler.
+using Row = parlo::ControlRow<TForm3>;
+const Row kControls[] = {
+    {&TForm3::GroupBox1, nullptr, {0, 0, 337, 105}, "Список имен отправителя", ""},
+    {&TForm3::Memo2, &TForm3::GroupBox1, {8, 24, 321, 73}, "", ""},
+    {&TForm3::GroupBox2, nullptr, {0, 112, 337, 137}, "Список адресатов", ""},
+    {&TForm3::Label1, &TForm3::GroupBox2, {48, 16, 0, 0}, "Компьютер", ""},
+    {&TForm3::Label2, &TForm3::GroupBox2, {200, 16, 0, 0}, "IP адрес", ""},
+    {&TForm3::StringGrid1,
+     &TForm3::GroupBox2,
+     {8, 32, 321, 97},
+     "",
+     "Незаполненные поля сотрутся после нажатия OK"},
+    {&TForm3::BitBtn1,
+     nullptr,
+     {33, 256, 120, 22},
+     "   ОК",
+     "",
+     parlo::Picture::Ok,
+     &TForm3::BitBtn1Click},
+    {&TForm3::BitBtn2,
+     nullptr,
+     {184, 256, 121, 22},
+     "   Отмена",
+     "",
+     parlo::Picture::Cancel,
+     &TForm3::BitBtn2Click},
 };
 
 } // namespace
@@ -41,29 +106,20 @@ TForm3::TForm3(TForm1& form1, QWidget* parent)
 }
 
 void TForm3::CreateControls() {
+    ToolDialog::CreateControls<TForm3>(*this, kControls);
+
     QFont bold = parlo::sansSerif(8);
     bold.setBold(true);
-
-    GroupBox1 = new QGroupBox(QStringLiteral("Список имен отправителя"), this);
-    GroupBox1->setGeometry(0, 0, 337, 105);
     GroupBox1->setFont(bold);
-    Memo2 = new QPlainTextEdit(GroupBox1);
-    Memo2->setGeometry(8, 24, 321, 73);
-    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-
-    GroupBox2 = new QGroupBox(QStringLiteral("Список адресатов"), this);
-    GroupBox2->setGeometry(0, 112, 337, 137);
     GroupBox2->setFont(bold);
-    Label1 = new QLabel(QStringLiteral("Компьютер"), GroupBox2);
-    Label1->move(48, 16);
-    Label1->adjustSize();
-    Label2 = new QLabel(QStringLiteral("IP адрес"), GroupBox2);
-    Label2->move(200, 16);
-    Label2->adjustSize();
+    for (QLabel* label : {Label1, Label2})
+        label->adjustSize();
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // Tab goes on to the next control, never into a sender name.
+    Memo2->setTabChangesFocus(true);
 
-    StringGrid1 = new QTableWidget(1, 2, GroupBox2);
-    StringGrid1->setGeometry(8, 32, 321, 97);
-    StringGrid1->setToolTip(QStringLiteral("Незаполненные поля сотрутся после нажатия OK"));
+    StringGrid1->setColumnCount(2);
+    StringGrid1->setRowCount(1);
     StringGrid1->horizontalHeader()->hide();
     StringGrid1->verticalHeader()->hide();
     StringGrid1->verticalHeader()->setMinimumSectionSize(14);
@@ -75,30 +131,19 @@ void TForm3::CreateControls() {
     StringGrid1->setEditTriggers(
         QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
         QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
-    StringGrid1->setItemDelegate(new LiveCellDelegate(StringGrid1));
+    // The arrow keys move from cell to cell; Tab leaves the grid.
+    StringGrid1->setTabKeyNavigation(false);
+    StringGrid1->setItemDelegate(new CellDelegate(StringGrid1));
     StringGrid1->installEventFilter(this);
 
-    QFont buttonFont = parlo::sansSerif(9);
-    BitBtn1 = parlo::pictureButton(this, QStringLiteral("   ОК"), QStyle::SP_DialogOkButton,
-                                   {33, 256, 120, 22});
-    BitBtn2 = parlo::pictureButton(this, QStringLiteral("   Отмена"), QStyle::SP_DialogCancelButton,
-                                   {184, 256, 121, 22});
     for (QPushButton* button : {BitBtn1, BitBtn2}) {
-        button->setFont(buttonFont);
         QPalette palette = button->palette();
         palette.setColor(QPalette::ButtonText, Qt::black);
         button->setPalette(palette);
-        parlo::fitCaption(button);
     }
+    parlo::fitCaptions({BitBtn1, BitBtn2}, 9);
 
-    setTabOrder(BitBtn1, BitBtn2);
-    setTabOrder(BitBtn2, Memo2);
-    setTabOrder(Memo2, StringGrid1);
-
-    connect(BitBtn1, &QPushButton::clicked, this,
-            [this] { TForm1::Guarded([this] { BitBtn1Click(BitBtn1); }); });
-    connect(BitBtn2, &QPushButton::clicked, this,
-            [this] { TForm1::Guarded([this] { BitBtn2Click(BitBtn2); }); });
+    SetKeyboardOrder({BitBtn1, BitBtn2, Memo2, StringGrid1});
 }
 
 QByteArray TForm3::Cell(int column, int row) const {
@@ -108,12 +153,6 @@ QByteArray TForm3::Cell(int column, int row) const {
 
 void TForm3::SetCell(int column, int row, const QByteArray& value) {
     StringGrid1->setItem(row, column, new QTableWidgetItem(parlo::fromCp1251(value)));
-}
-
-void TForm3::showEvent(QShowEvent* event) {
-    ToolDialog::showEvent(event);
-    if (!event->spontaneous())
-        TForm1::Guarded([this] { FormActivate(this); });
 }
 
 bool TForm3::eventFilter(QObject* watched, QEvent* event) {

@@ -26,14 +26,13 @@ public:
     QPushButton* BitBtn1 = nullptr;      // OK
     QPushButton* BitBtn2 = nullptr;      // Cancel
 
-    void FormActivate(QObject* Sender);
+    void FormActivate(QObject* Sender) override;
     void BitBtn1Click(QObject* Sender);
     void BitBtn2Click(QObject* Sender);
     // Before the grid's own handling of a key.
     void StringGrid1KeyDown(QObject* Sender, int& Key, Qt::KeyboardModifiers Shift);
 
 protected:
-    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -23,6 +23,80 @@ void setBase(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+// The design's table: place and size within the group box, caption or
+// text, hint, picture, click handler.
+using Row = parlo::ControlRow<TForm2>;
+constexpr auto kInGroup = &TForm2::GroupBox1;
+const Row kControls[] = {
+    {&TForm2::BitBtn5,
+     kInGroup,
+     {8, 16, 129, 25},
+     "Шрифт приходящих",
+     "",
+     parlo::Picture::IncomingFont,
+     &TForm2::BitBtn5Click},
+    {&TForm2::Edit2, kInGroup, {152, 16, 129, 41}, "Просмотр", ""},
+    {&TForm2::BitBtn4,
+     kInGroup,
+     {8, 48, 129, 25},
+     "Шрифт изходящих",
+     "",
+     parlo::Picture::OutgoingFont,
+     &TForm2::BitBtn4Click},
+    {&TForm2::Edit1, kInGroup, {152, 64, 129, 41}, "Просмотр", ""},
+    {&TForm2::BitBtn3,
+     kInGroup,
+     {8, 80, 129, 25},
+     "  Цвет фона",
+     "",
+     parlo::Picture::Colour,
+     &TForm2::BitBtn3Click},
+    {&TForm2::BitBtn6,
+     kInGroup,
+     {8, 112, 249, 25},
+     "  Звук при приеме (из иконки)",
+     "",
+     parlo::Picture::Sound,
+     &TForm2::BitBtn6Click},
+    {&TForm2::CheckBox1, kInGroup, {264, 116, 17, 17}, "", "Наличие звука"},
+    {&TForm2::BitBtn7,
+     kInGroup,
+     {8, 144, 249, 25},
+     "  Звук при приеме (открытое состояние)",
+     "",
+     parlo::Picture::Sound,
+     &TForm2::BitBtn7Click},
+    {&TForm2::CheckBox2, kInGroup, {264, 148, 17, 17}, "", "Наличие звука"},
+    {&TForm2::CheckBox3,
+     kInGroup,
+     {16, 176, 257, 17},
+     "Добавлять имена компьютеров в сообщения.",
+     ""},
+    {&TForm2::Label2, kInGroup, {16, 200, 0, 0}, "Имя компьютера:", ""},
+    {&TForm2::Edit3,
+     kInGroup,
+     {120, 196, 121, 21},
+     "",
+     "Произвольное (индивидуально для программы)"},
+    {&TForm2::BitBtn1,
+     kInGroup,
+     {9, 224, 128, 22},
+     "    ОК",
+     "",
+     parlo::Picture::Ok,
+     &TForm2::BitBtn1Click},
+    {&TForm2::BitBtn2,
+     kInGroup,
+     {153, 224, 128, 22},
+     "   Отмена",
+     "",
+     parlo::Picture::Cancel,
+     &TForm2::BitBtn2Click},
+};
+
+// The group's font; captions that do not fit in it all get a smaller one.
+constexpr int kGroupPointSize = 9;
+
 } // namespace
 
 TForm2::TForm2(TForm1& form1, QWidget* parent)
@@ -50,73 +124,21 @@ void TForm2::SetComputerNameSource(std::function<QByteArray()> source) {
 void TForm2::CreateControls() {
     GroupBox1 = new QGroupBox(this);
     GroupBox1->setGeometry(rect());
-    GroupBox1->setFont(parlo::sansSerif(9));
+    GroupBox1->setFont(parlo::sansSerif(kGroupPointSize));
+    ToolDialog::CreateControls<TForm2>(*this, kControls);
 
-    BitBtn5 = parlo::pictureButton(GroupBox1, QStringLiteral("Шрифт приходящих"),
-                                   QStyle::SP_FileDialogDetailedView, {8, 16, 129, 25});
-    Edit2 = new QLineEdit(QStringLiteral("Просмотр"), GroupBox1);
-    Edit2->setGeometry(152, 16, 129, 41);
-    BitBtn4 = parlo::pictureButton(GroupBox1, QStringLiteral("Шрифт изходящих"),
-                                   QStyle::SP_FileDialogDetailedView, {8, 48, 129, 25});
-    Edit1 = new QLineEdit(QStringLiteral("Просмотр"), GroupBox1);
-    Edit1->setGeometry(152, 64, 129, 41);
-    BitBtn3 = parlo::pictureButton(GroupBox1, QStringLiteral("  Цвет фона"), QStyle::SP_DesktopIcon,
-                                   {8, 80, 129, 25});
-    BitBtn6 = parlo::pictureButton(GroupBox1, QStringLiteral("  Звук при приеме (из иконки)"),
-                                   QStyle::SP_MediaVolume, {8, 112, 249, 25});
-    CheckBox1 = new QCheckBox(GroupBox1);
-    CheckBox1->setGeometry(264, 116, 17, 17);
-    CheckBox1->setToolTip(QStringLiteral("Наличие звука"));
-    BitBtn7 =
-        parlo::pictureButton(GroupBox1, QStringLiteral("  Звук при приеме (открытое состояние)"),
-                             QStyle::SP_MediaVolume, {8, 144, 249, 25});
-    CheckBox2 = new QCheckBox(GroupBox1);
-    CheckBox2->setGeometry(264, 148, 17, 17);
-    CheckBox2->setToolTip(QStringLiteral("Наличие звука"));
-    CheckBox3 =
-        new QCheckBox(QStringLiteral("Добавлять имена компьютеров в сообщения."), GroupBox1);
-    CheckBox3->setGeometry(16, 176, 257, 17);
-    Label2 = new QLabel(QStringLiteral("Имя компьютера:"), GroupBox1);
-    Label2->move(16, 200);
+    // One size for the whole group: the largest at which every caption fits.
+    QFont groupFont = GroupBox1->font();
+    groupFont.setPointSize(parlo::fitCaptions(
+        {BitBtn5, BitBtn4, BitBtn3, BitBtn6, BitBtn7, CheckBox3, BitBtn1, BitBtn2},
+        kGroupPointSize));
+    GroupBox1->setFont(groupFont);
     Label2->adjustSize();
-    Edit3 = new QLineEdit(GroupBox1);
-    Edit3->setGeometry(120, 196, 121, 21);
-    Edit3->setToolTip(QStringLiteral("Произвольное (индивидуально для программы)"));
-    BitBtn1 = parlo::pictureButton(GroupBox1, QStringLiteral("    ОК"), QStyle::SP_DialogOkButton,
-                                   {9, 224, 128, 22});
-    BitBtn2 = parlo::pictureButton(GroupBox1, QStringLiteral("   Отмена"),
-                                   QStyle::SP_DialogCancelButton, {153, 224, 128, 22});
-
-    for (QWidget* captioned : std::initializer_list<QWidget*>{BitBtn5, BitBtn4, BitBtn3, BitBtn6,
-                                                              BitBtn7, CheckBox3, BitBtn1, BitBtn2})
-        parlo::fitCaption(captioned);
     for (QLineEdit* edit : {Edit1, Edit2, Edit3})
         setBase(edit, parlo::toQColor(clBtnFace));
 
-    const QList<QWidget*> order{BitBtn5,   BitBtn4, BitBtn3, BitBtn6, BitBtn7, CheckBox1, CheckBox2,
-                                CheckBox3, Edit1,   Edit2,   BitBtn1, BitBtn2, Edit3};
-    for (qsizetype i = 1; i < order.size(); ++i)
-        setTabOrder(order[i - 1], order[i]);
-
-    const auto handle = [this](QPushButton* button, void (TForm2::*handler)(QObject*)) {
-        connect(button, &QPushButton::clicked, this,
-                [this, button, handler] { TForm1::Guarded([&] { (this->*handler)(button); }); });
-    };
-    handle(BitBtn5, &TForm2::BitBtn5Click);
-    handle(BitBtn4, &TForm2::BitBtn4Click);
-    handle(BitBtn3, &TForm2::BitBtn3Click);
-    handle(BitBtn6, &TForm2::BitBtn6Click);
-    handle(BitBtn7, &TForm2::BitBtn7Click);
-    handle(BitBtn1, &TForm2::BitBtn1Click);
-    handle(BitBtn2, &TForm2::BitBtn2Click);
-}
-
-void TForm2::showEvent(QShowEvent* event) {
-    ToolDialog::showEvent(event);
-    // Once per opening: coming back from the font or colour dialog must not
-    // reload the controls.
-    if (!event->spontaneous())
-        TForm1::Guarded([this] { FormActivate(this); });
+    SetKeyboardOrder({BitBtn5, BitBtn4, BitBtn3, BitBtn6, BitBtn7, CheckBox1, CheckBox2, CheckBox3,
+                      Edit1, Edit2, BitBtn1, BitBtn2, Edit3});
 }
 
 void TForm2::FormActivate(QObject*) {

@@ -49,7 +49,7 @@ public:
     QColorDialog* ColorDialog1 = nullptr;
     QFileDialog* OpenDialog1 = nullptr;
 
-    void FormActivate(QObject* Sender);
+    void FormActivate(QObject* Sender) override;
     void BitBtn5Click(QObject* Sender);
     void BitBtn4Click(QObject* Sender);
     void BitBtn3Click(QObject* Sender);
@@ -57,9 +57,6 @@ public:
     void BitBtn7Click(QObject* Sender);
     void BitBtn1Click(QObject* Sender);
     void BitBtn2Click(QObject* Sender);
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     void CreateControls();

@@ -1,8 +1,17 @@
 #include "tooldialog.h"
 
-#include <QApplication>
+#include "app/mainwindow.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QShowEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <algorithm>
 
 namespace parlo {
 
@@ -13,6 +22,20 @@ ToolDialog::ToolDialog(const QString& title, QSize clientSize, QWidget* parent,
     setWindowTitle(title);
     setFixedSize(clientSize);
     setFont(sansSerif(8));
+}
+
+void ToolDialog::FormActivate(QObject*) {}
+
+void ToolDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Once per opening: coming back from another window (a font or colour
+    // dialog, the desktop) is spontaneous and must not reload the controls.
+    if (event->spontaneous())
+        return;
+    TForm1::Guarded([this] { FormActivate(this); });
+    // Each opening starts at the first control of the keyboard order.
+    if (!keyboardOrder_.isEmpty())
+        keyboardOrder_.constFirst()->setFocus(Qt::TabFocusReason);
 }
 
 void ToolDialog::keyPressEvent(QKeyEvent* event) {
@@ -35,31 +58,77 @@ void ToolDialog::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-QFont sansSerif(int pointSize) {
-    QFont font;
-    // The captions are sized for a narrow face; a wide stand-in would cut them off.
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("DejaVu Sans Condensed"),
-                      QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Arial")});
-    font.setPointSize(pointSize);
-    return font;
+void ToolDialog::SetKeyboardOrder(const QList<QWidget*>& order) {
+    keyboardOrder_ = order;
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
-void fitCaption(QWidget* control) {
-    constexpr int kSmallest = 6;
-    QFont font = control->font();
-    while (control->sizeHint().width() > control->width() && font.pointSize() > kSmallest) {
-        font.setPointSize(font.pointSize() - 1);
-        control->setFont(font);
+void ToolDialog::OnClick(QAbstractButton* button, std::function<void(QObject*)> handler) {
+    connect(button, &QAbstractButton::clicked, this,
+            [button, handler = std::move(handler)] { TForm1::Guarded([&] { handler(button); }); });
+}
+
+void ToolDialog::Place(QWidget* control, const QRect& place, const char* caption, const char* hint,
+                       Picture picture) {
+    const QString text = QString::fromUtf8(caption);
+    if (auto* button = qobject_cast<QAbstractButton*>(control))
+        button->setText(text);
+    else if (auto* label = qobject_cast<QLabel*>(control))
+        label->setText(text);
+    else if (auto* edit = qobject_cast<QLineEdit*>(control))
+        edit->setText(text);
+    else if (auto* box = qobject_cast<QGroupBox*>(control))
+        box->setTitle(text);
+    if (auto* button = qobject_cast<QPushButton*>(control)) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        button->setIcon(parlo::picture(picture));
+    }
+    control->setToolTip(QString::fromUtf8(hint));
+    if (place.size().isEmpty()) {
+        control->move(place.topLeft());
+        control->adjustSize();
+    } else {
+        control->setGeometry(place);
     }
 }
 
-QPushButton* pictureButton(QWidget* parent, const QString& caption, QStyle::StandardPixmap picture,
-                           const QRect& geometry) {
-    auto* button = new QPushButton(QApplication::style()->standardIcon(picture), caption, parent);
-    button->setAutoDefault(false);
-    button->setDefault(false);
-    button->setGeometry(geometry);
-    return button;
+bool captionFits(const QWidget* control) {
+    // A button's size hint has room to spare around its picture and text:
+    // what counts is whether they fit where the style draws them.
+    const auto* button = qobject_cast<const QAbstractButton*>(control);
+    if (!button)
+        return control->sizeHint().width() <= control->width();
+    if (button->text().isEmpty())
+        return true;
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    const bool checkBox = qobject_cast<const QCheckBox*>(button);
+    const QRect room = button->style()->subElementRect(
+        checkBox ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &option, button);
+    int needed = button->fontMetrics().horizontalAdvance(button->text());
+    if (!checkBox && !button->icon().isNull())
+        needed += button->iconSize().width() + 4; // the style's gap after the picture
+    return needed <= room.width();
+}
+
+int fitCaptions(const QList<QWidget*>& controls, int largest) {
+    constexpr int kSmallest = 6;
+    const auto fits = [&controls] {
+        return std::all_of(controls.begin(), controls.end(), captionFits);
+    };
+    int size = largest;
+    for (;; --size) {
+        for (QWidget* control : controls) {
+            QFont font = control->font();
+            font.setPointSize(size);
+            control->setFont(font);
+        }
+        if (size == kSmallest || fits())
+            return size;
+    }
 }
 
 } // namespace parlo

@@ -2,6 +2,7 @@
 
 #include "platform/messagewindow.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QIcon>
 #include <QSystemTrayIcon>
 #include <array>
@@ -85,6 +86,11 @@ std::vector<quint32> ShellMouseMessages(QSystemTrayIcon::ActivationReason reason
 // shown as soon as an area appears (Qt docks it by itself); the command is
 // reported as failed all the same, as the shell would. Qt's own context-menu
 // handling is never used: the owner of hWnd opens its menu itself.
+//
+// While a modal dialog is open, a click on an icon (any button, from the X11
+// tray or a StatusNotifierItem host) brings that dialog forward and reports
+// nothing: the main window is blocked then, and the menu would open a
+// second modal dialog.
 class SystemTrayShell final : public NotificationShell {
 public:
     SystemTrayShell();
@@ -103,6 +109,7 @@ private:
     static void Apply(Entry& entry, const NotifyData& data);
 
     std::map<Key, std::unique_ptr<Entry>> entries_;
+    std::unique_ptr<QAbstractNativeEventFilter> blockedClicks_;
 };
 
 } // namespace parlo

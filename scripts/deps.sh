@@ -8,6 +8,9 @@ packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
              x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils)
+  # The look: default face, icon theme, Qt's own translations; a window manager,
+  # a private session bus and screenshots for the desktop tests.
+  packages+=(fonts-liberation2 breeze-icon-theme qt6-translations-l10n openbox dbus imagemagick)
 fi
 
 missing=()

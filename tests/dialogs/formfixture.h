@@ -5,6 +5,7 @@
 
 #include "app/mainwindow.h"
 #include "platform/codepage.h"
+#include "platform/desktoplook.h"
 #include "transport/nmmsg.h"
 #include "transport/protocol.h"
 
@@ -60,10 +61,20 @@ struct PrivateConfig {
     QTemporaryDir dir;
 };
 
+// The program's pictures (the fallback icon theme), as at its start; the
+// language stays English.
+struct DesktopLook {
+    DesktopLook() {
+        static const bool once = parlo::setUpDesktopLook(*qApp, QLocale(QLocale::English));
+        (void)once;
+    }
+};
+
 class MainWindowTest : public ::testing::Test {
 protected:
     QByteArray HistoryText() const { return parlo::toCp1251(form1.RichEdit1->toPlainText()); }
 
+    DesktopLook look;
     PrivateConfig config;
     TForm1 form1;
 };

@@ -123,13 +123,66 @@ TEST_F(ListsDialogTest, HasItsControlsWhereTheyBelong) {
         EXPECT_FALSE(button->icon().isNull());
         EXPECT_FALSE(button->autoDefault());
         EXPECT_LE(button->font().pointSize(), 9);
-        EXPECT_LE(button->sizeHint().width(), button->width());
+        EXPECT_TRUE(parlo::captionFits(button));
         EXPECT_EQ(button->palette().color(QPalette::ButtonText), QColor(Qt::black));
     }
     EXPECT_EQ(formtest::nextTabStop(form3.BitBtn1), form3.BitBtn2);
     EXPECT_EQ(formtest::nextTabStop(form3.BitBtn2), form3.Memo2);
     EXPECT_EQ(formtest::nextTabStop(form3.Memo2), form3.StringGrid1);
     EXPECT_EQ(formtest::nextTabStop(form3.StringGrid1), form3.BitBtn1);
+    EXPECT_EQ(form3.BitBtn1->font().pointSize(), form3.BitBtn2->font().pointSize());
+}
+
+// Tab pressed as a person would, through the whole keyboard order: into the
+// memo and out of it without typing a tab, into the grid and out of it, also
+// from inside a cell that is being edited.
+TEST_F(ListsDialogTest, TabWalksTheKeyboardOrder) {
+    Open([](TForm3& dialog) {
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        const auto press = [](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(key), modifiers);
+            return QApplication::focusWidget();
+        };
+        EXPECT_EQ(QApplication::focusWidget(), dialog.BitBtn1)
+            << "at the first opening: " << QApplication::focusWidget()->metaObject()->className();
+        EXPECT_EQ(press(Qt::Key_Tab), dialog.BitBtn2);
+        EXPECT_EQ(press(Qt::Key_Tab), dialog.Memo2);
+        QTest::keyClicks(dialog.Memo2, "Bob");
+        EXPECT_EQ(press(Qt::Key_Tab), dialog.StringGrid1);
+        EXPECT_TRUE(dialog.Memo2->toPlainText().contains("Bob"));
+        EXPECT_FALSE(dialog.Memo2->toPlainText().contains('\t')) << "a tab typed into a name";
+        EXPECT_EQ(press(Qt::Key_Tab), dialog.BitBtn1) << "Tab leaves the grid";
+        EXPECT_EQ(press(Qt::Key_Tab, Qt::ShiftModifier), dialog.StringGrid1);
+
+        // From a cell being edited, on the last cell too.
+        dialog.StringGrid1->setCurrentCell(2, 1);
+        QTest::keyClick(dialog.StringGrid1, '9');
+        ASSERT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
+        EXPECT_EQ(press(Qt::Key_Tab), dialog.BitBtn1);
+        EXPECT_EQ(dialog.StringGrid1->item(2, 1)->text(), "9");
+        dialog.BitBtn2->click();
+    });
+}
+
+// Escape while typing in a cell takes the typing back; the dialog stays open.
+TEST_F(ListsDialogTest, EscapeUndoesTheTypingInACell) {
+    Open([](TForm3& dialog) {
+        dialog.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        dialog.StringGrid1->setFocus();
+        dialog.StringGrid1->setCurrentCell(0, 0);
+        QTest::keyClick(dialog.StringGrid1, 'Z');
+        auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_NE(editor, nullptr);
+        QTest::keyClicks(editor, "ed");
+        EXPECT_EQ(dialog.StringGrid1->item(0, 0)->text(), "Zed") << "live while typing";
+        QTest::keyClick(editor, Qt::Key_Escape);
+        EXPECT_EQ(dialog.StringGrid1->item(0, 0)->text(), "PC1");
+        EXPECT_TRUE(dialog.isVisible());
+        dialog.BitBtn1->click();
+    });
+    ExpectUnchanged();
 }
 
 TEST_F(ListsDialogTest, EveryOpeningShowsTheMainWindowsLists) {

@@ -108,7 +108,7 @@ TEST_F(SettingsDialogTest, HasItsControlsWhereTheyBelong) {
         if (auto* button = qobject_cast<QAbstractButton*>(c.widget)) {
             EXPECT_EQ(button->text(), text(c.caption));
             // Whole, whatever face stands in for the designed one.
-            EXPECT_LE(button->sizeHint().width(), button->width());
+            EXPECT_TRUE(parlo::captionFits(button));
         }
         if (auto* button = qobject_cast<QPushButton*>(c.widget)) {
             EXPECT_FALSE(button->icon().isNull());
@@ -120,7 +120,6 @@ TEST_F(SettingsDialogTest, HasItsControlsWhereTheyBelong) {
     EXPECT_EQ(form2.Label2->pos(), QPoint(16, 200));
     // "ОК" in Cyrillic letters.
     EXPECT_TRUE(form2.BitBtn1->text().endsWith(QString::fromUtf8("\u041E\u041A")));
-    EXPECT_EQ(form2.GroupBox1->font().pointSize(), 9);
     EXPECT_EQ(form2.Edit1->text(), text("Просмотр"));
     EXPECT_EQ(baseColor(form2.Edit3), parlo::toQColor(clBtnFace));
 
@@ -130,6 +129,37 @@ TEST_F(SettingsDialogTest, HasItsControlsWhereTheyBelong) {
                                 form2.Edit3};
     for (qsizetype i = 1; i < order.size(); ++i)
         EXPECT_EQ(formtest::nextTabStop(order[i - 1]), order[i]) << "after position " << i - 1;
+}
+
+// One caption size for the whole group: the designed 9 pt, or the largest
+// below it at which every caption fits.
+TEST_F(SettingsDialogTest, OneCaptionSizeForTheGroup) {
+    const QList<QWidget*> captioned{form2.BitBtn5, form2.BitBtn4,   form2.BitBtn3, form2.BitBtn6,
+                                    form2.BitBtn7, form2.CheckBox3, form2.BitBtn1, form2.BitBtn2};
+    const int size = form2.GroupBox1->font().pointSize();
+    EXPECT_GE(size, 8) << "hard to read";
+    EXPECT_LE(size, 9);
+    for (QWidget* control : form2.GroupBox1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (control == form2.Edit1 || control == form2.Edit2)
+            continue; // the previews show the history fonts
+        EXPECT_EQ(control->font().pointSize(), size) << control->metaObject()->className();
+        EXPECT_EQ(control->font().family(), form2.GroupBox1->font().family());
+    }
+    for (QWidget* control : captioned)
+        EXPECT_TRUE(parlo::captionFits(control));
+    if (size == 9)
+        return;
+    // One point larger, some caption would be cut.
+    bool anyCut = false;
+    for (QWidget* control : captioned) {
+        const QFont fitting = control->font();
+        QFont larger = fitting;
+        larger.setPointSize(size + 1);
+        control->setFont(larger);
+        anyCut = anyCut || !parlo::captionFits(control);
+        control->setFont(fitting);
+    }
+    EXPECT_TRUE(anyCut);
 }
 
 TEST_F(SettingsDialogTest, EveryOpeningStartsFromTheMainWindow) {
@@ -424,10 +454,11 @@ TEST(FontDialog, KeepsCharsetAndAFaceTheUserDidNotPick) {
 TEST(FontDialog, ShowsTheStyleOfTheFontItStartsFrom) {
     parlo::FontDialog dialog;
     const TFont fonts[] = {
-        {"DejaVu Sans", 10, 0x000000, TFont::Bold | TFont::Italic, 1},
-        {"DejaVu Sans", 10, 0x000000, 0, 1},
-        {"DejaVu Serif", 12, 0x0000FF, TFont::Italic | TFont::Underline, 1},
-        {"DejaVu Sans", 10, 0x000000, TFont::Bold | TFont::StrikeOut, 1},
+        // Faces that scripts/deps.sh installs with all four styles.
+        {"Liberation Sans", 10, 0x000000, TFont::Bold | TFont::Italic, 1},
+        {"Liberation Sans", 10, 0x000000, 0, 1},
+        {"Liberation Serif", 12, 0x0000FF, TFont::Italic | TFont::Underline, 1},
+        {"Liberation Sans", 10, 0x000000, TFont::Bold | TFont::StrikeOut, 1},
     };
     // One dialog for all: what one choice left behind must not leak into the next.
     for (const TFont& font : fonts) {

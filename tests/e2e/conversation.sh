@@ -7,6 +7,11 @@
 # answers by computer name; both leave with "Выход" from the icon's menu and
 # their settings files keep the address each learned.
 #
+# With PARLO_E2E_WM=openbox the desktop has a window manager too: every
+# window gets its frame and title bar, and the titles the window manager
+# reads (_NET_WM_NAME, with xprop) must be the captions exactly, for the main
+# windows and the three dialogs opened from the history's menu.
+#
 # usage: conversation.sh BIN_DIR [OUT_DIR]   (OUT_DIR gets screenshot.png)
 # Needs root (network namespaces); exits 77 when that or a tool is missing.
 set -euo pipefail
@@ -19,7 +24,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
 for tool in timeout ip ss xvfb-run xauth Xvfb setxkbmap trayer xdotool xwininfo xclip pulseaudio pactl parec od \
-  iconv awk; do
+  iconv awk xprop ${PARLO_E2E_WM:-}; do
   command -v "$tool" >/dev/null || skip "needs $tool"
 done
 [ -x "$bin/parlo" ] || {
@@ -44,13 +49,13 @@ ns_a=parlo-e2e-a-$id ns_b=parlo-e2e-b-$id
 addr_a=10.233.0.1 addr_b=10.233.0.2
 work=$(mktemp -d /tmp/parlo-e2e.XXXXXX)
 run=$work/run
-pulse_pid="" trayer_pid="" parec_pid="" pid_a="" pid_b=""
+pulse_pid="" trayer_pid="" wm_pid="" parec_pid="" pid_a="" pid_b=""
 
 cleanup() {
   local status=$?
   trap - EXIT
   set +e
-  for pid in $pid_a $pid_b $parec_pid $trayer_pid; do kill "$pid" 2>/dev/null; done
+  for pid in $pid_a $pid_b $parec_pid $trayer_pid $wm_pid; do kill "$pid" 2>/dev/null; done
   for ns in "$ns_a" "$ns_b"; do
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     ip netns del "$ns" 2>/dev/null
@@ -110,6 +115,11 @@ for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lo up; done
 ip -n "$ns_a" link set "pea$id" up
 ip -n "$ns_b" link set "peb$id" up
 
+if [ -n "${PARLO_E2E_WM:-}" ]; then
+  "$PARLO_E2E_WM" >"$work/wm.log" 2>&1 &
+  wm_pid=$!
+  wait_for 20 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+fi
 trayer --edge top --align left --widthtype pixel --width 200 --height 40 >"$work/trayer.log" 2>&1 &
 trayer_pid=$!
 
@@ -159,6 +169,15 @@ pid_b=$!
 geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
     /^ *Width:/ {w = $NF} /^ *Height:/ {h = $NF} END {print x, y, w, h}'
+}
+# outer_origin WINDOW: prints "X Y" of the window's outer edge: its frame's
+# when a window manager has framed it (the stored Left and Top are that).
+outer_origin() {
+  local x y left top
+  read -r x y _ _ < <(geometry "$1")
+  read -r left _ top _ < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,) ||
+    true # no frame without a window manager
+  echo $((x - ${left:-0})) $((y - ${top:-0}))
 }
 visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
 declare -A icons=()
@@ -262,6 +281,38 @@ sound_played() {
     awk '{ v = $1 < 0 ? -$1 : $1; if (v > 1000) { found = 1; exit } } END { exit !found }'
 }
 
+# title_is WINDOW TEXT: the title the window manager reads is TEXT exactly.
+title_is() {
+  [ "$(LC_ALL=C.UTF-8 xprop -id "$1" _NET_WM_NAME |
+    sed -n 's/^_NET_WM_NAME(UTF8_STRING) = "\(.*\)"$/\1/p')" = "$2" ]
+}
+# dialog_window PID TITLE: sets $found to the copy's visible window of that title.
+dialog_window() {
+  local w
+  found=""
+  for w in $(visible_windows "$1"); do
+    if title_is "$w" "$2"; then
+      found=$w
+      return 0
+    fi
+  done
+  return 1
+}
+# check_dialog PID MAIN TITLE KEYS...: opens a dialog from the history's
+# menu, finds it by its exact title and closes it with the close box's key.
+# (A dialog is as small as a menu: menu_item would wait for it to go.)
+check_dialog() {
+  local pid=$1 main=$2 title=$3
+  shift 3
+  click "$main" 200 60 3
+  wait_for 10 "a menu" find_window "$pid" menu
+  xdotool key "$@"
+  wait_for 10 "the dialog \"$title\" (titles: $(for w in $(visible_windows "$pid"); do
+    xprop -id "$w" _NET_WM_NAME; done | tr '\n' ' '))" dialog_window "$pid" "$title"
+  xdotool windowactivate --sync "$found" key alt+F4
+  wait_for 10 "the dialog \"$title\" to close" eval '! dialog_window '"$pid"' "$title"'
+}
+
 # --- Anna
 
 click "$icon_a" 10 10
@@ -270,6 +321,10 @@ main_a=$found
 read -r x y width height < <(geometry "$main_a")
 [ "$x $y $width $height" = "290 169 474 270" ] ||
   fail "Anna's window is at $x,$y size ${width}x$height, not 290,169 474x270 at first start"
+title_is "$main_a" "Parlo" || fail "Anna's window's title is not \"Parlo\""
+# What is saved as "Left" is the outer edge: with a window manager, the
+# frame's, left of the 290 at which the first start puts the window itself.
+read -r outer_x_a _ < <(outer_origin "$main_a")
 
 line_a="Привет, Борис! Обед в 13:00?"
 type_into "$main_a" 80 -13 "$addr_b"  # To:
@@ -280,7 +335,7 @@ type_line "$line_a"
 
 wait_for 30 "Boris's window to pop up" find_window "$pid_b" main
 main_b=$found
-read -r x y _ _ < <(geometry "$main_b")
+read -r x y < <(outer_origin "$main_b")
 [ "$x $y" = "540 460" ] || fail "Boris's window is at $x,$y, not where he left it (540,460)"
 wait_for 20 "the arrival sound on the sound card" sound_played
 wait_for 20 "Anna's line in Boris's history" history_holds "$pid_b" "$main_b" "Анна::$line_a"
@@ -296,10 +351,23 @@ grep -qF -- "Анна::$line_a" <<<"$history" || fail "Anna's own line is not in
 grep -qF "Сообщение не отправлено" <<<"$history" && fail "a send failed"
 
 if [ -n "$out" ] && command -v import >/dev/null; then
-  # The pointer and the selection out of the picture.
+  # The pointer and the selection out of the picture; with a window
+  # manager, the frame and title bar in it.
   xdotool mousemove 0 767
-  import -window "$main_b" "$out/screenshot.png"
+  if [ -n "${PARLO_E2E_WM:-}" ]; then
+    xdotool windowactivate --sync "$main_b"
+    sleep 0.5 # the title bar repainted as active
+  fi
+  import ${PARLO_E2E_WM:+-frame} -window "$main_b" "$out/screenshot.png"
   echo "conversation: screenshot in $out/screenshot.png"
+fi
+
+if [ -n "${PARLO_E2E_WM:-}" ]; then
+  # The dialogs' titles as the window manager shows them: "Настройка",
+  # "Список" and "About" are the third to fifth items of the menu.
+  check_dialog "$pid_a" "$main_a" "Настройки" Down Down Down Return
+  check_dialog "$pid_a" "$main_a" "Настройка списков пользователей" Down Down Down Down Return
+  check_dialog "$pid_a" "$main_a" "About" Up Up Return
 fi
 
 # --- both leave with "Выход", the last item of the icon's menu
@@ -331,6 +399,6 @@ learned "$settings_b" "$(hostname)" "$addr_a" ||
   fail "Boris's address book lacks $(hostname) at $addr_a"
 iconv -f CP1251 -t UTF-8 "$settings_a" | grep -q '^"Name0"="Анна"' ||
   fail "Anna's From list lacks her name"
-iconv -f CP1251 -t UTF-8 "$settings_a" | grep -q '^"Left"=dword:00000122' ||
-  fail "Anna's window placement was not saved"
+iconv -f CP1251 -t UTF-8 "$settings_a" | grep -q "^\"Left\"=dword:$(printf %08x "$outer_x_a")" ||
+  fail "Anna's window placement (Left $outer_x_a) was not saved"
 echo "conversation: passed"

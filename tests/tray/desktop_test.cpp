@@ -1,10 +1,17 @@
-// Runs on a real X display with a notification area (trayer) or without
-// one; run_desktop_test.sh starts both. The mouse is driven with xdotool.
+// Runs on a real X display with a window manager (openbox) and a
+// notification area (trayer), without either, and with a StatusNotifierItem
+// host on a private session bus (a stand-in watcher, as KDE Plasma and
+// GNOME's AppIndicator extension have); run_desktop_test.sh starts all
+// three. The mouse is driven with xdotool.
 #include "platform/shellnotify.h"
 #include "tray/parloicon.h"
 #include "tray/trayicon.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDialog>
 #include <QMenu>
 #include <QProcess>
 #include <QTest>
@@ -88,6 +95,28 @@ protected:
         Xdotool(click);
     }
 
+    // Runs `whileOpen` inside a modal dialog's own loop, then closes it.
+    static void WithModalDialog(const std::function<void(QDialog&)>& whileOpen) {
+        QDialog dialog;
+        dialog.setWindowTitle(QStringLiteral("Modal"));
+        dialog.setGeometry(400, 300, 240, 120);
+        QTimer::singleShot(0, &dialog, [&] {
+            EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+            whileOpen(dialog);
+            dialog.reject();
+        });
+        dialog.exec();
+    }
+
+    bool IsActive(const QDialog& dialog) const {
+        return QTest::qWaitFor(
+            [&dialog] {
+                return !dialog.isMinimized() && dialog.isVisible() &&
+                       QApplication::activeWindow() == &dialog;
+            },
+            5000);
+    }
+
     std::shared_ptr<SystemTrayShell> shell = std::make_shared<SystemTrayShell>();
     QWidget form;
     QMenu menu;
@@ -133,6 +162,27 @@ TEST_F(WithTrayHost, StartsAsAnIconThatAnswersTheMouse) {
     EXPECT_EQ(log, (Log{"down 0 12", "click", "up 0 12", "dblclick", "up 0 12"}));
 }
 
+// While a modal dialog is open, the icon brings it forward (even from
+// minimised) and opens neither the window nor the menu.
+TEST_F(WithTrayHost, AClickWhileADialogIsOpenBringsTheDialogForward) {
+    const QRect where = WaitUntilDocked();
+    ASSERT_FALSE(where.isEmpty()) << "the icon did not dock";
+    WithModalDialog([&](QDialog& dialog) {
+        dialog.showMinimized();
+        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return dialog.isMinimized(); }, 5000));
+        ClickIcon(where, {"click", "1"});
+        EXPECT_TRUE(IsActive(dialog)) << "after a left click";
+
+        dialog.showMinimized();
+        ASSERT_TRUE(QTest::qWaitFor([&dialog] { return dialog.isMinimized(); }, 5000));
+        ClickIcon(where, {"click", "3"});
+        EXPECT_TRUE(IsActive(dialog)) << "after a right click";
+        QTest::qWait(500);
+    });
+    EXPECT_TRUE(log.empty()) << log.front();
+    EXPECT_FALSE(form.isVisible());
+}
+
 using WithoutTrayHost = Program;
 
 TEST_F(WithoutTrayHost, ShowsTheMainWindowAndDocksWhenAnAreaAppears) {
@@ -153,6 +203,70 @@ TEST_F(WithoutTrayHost, ShowsTheMainWindowAndDocksWhenAnAreaAppears) {
     }
     host.terminate();
     host.waitForFinished();
+}
+
+class OnStatusNotifierBus : public Program {
+protected:
+    // The item the program registered with the watcher, or empty.
+    QString RegisteredItem() {
+        QDBusInterface watcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                               QStringLiteral("/StatusNotifierWatcher"),
+                               QStringLiteral("org.kde.StatusNotifierWatcher"));
+        QString item;
+        (void)QTest::qWaitFor(
+            [&] {
+                const QStringList items =
+                    watcher.property("RegisteredStatusNotifierItems").toStringList();
+                if (!items.isEmpty())
+                    item = items.constFirst();
+                return !item.isEmpty();
+            },
+            kDockTimeoutMs);
+        return item;
+    }
+
+    // What a host sends when the icon is clicked: Activate for the left
+    // button, ContextMenu for the right. The item lives in this process, so
+    // the call is sent without waiting for its answer.
+    static void Host(const QString& item, const char* method) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            item, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.kde.StatusNotifierItem"), QString::fromLatin1(method));
+        call << 20 << 20;
+        ASSERT_TRUE(QDBusConnection::sessionBus().send(call));
+    }
+};
+
+TEST_F(OnStatusNotifierBus, RegistersAndAnswersTheHost) {
+    const QString item = RegisteredItem();
+    ASSERT_FALSE(item.isEmpty()) << "no item registered with the watcher";
+    EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_FALSE(form.isVisible()) << "starts as an icon";
+
+    Host(item, "Activate");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form.isVisible(); }, 5000));
+    EXPECT_EQ(log, (Log{"down 0 8", "click", "up 0 8"}));
+
+    tray->HideMainForm();
+    log.clear();
+    Host(item, "ContextMenu");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return log.size() >= 3; }, 5000));
+    EXPECT_EQ(log, (Log{"down 1 16", "menu", "up 1 16"}));
+    EXPECT_FALSE(form.isVisible());
+
+    // With a modal dialog open: the dialog comes forward, nothing else.
+    log.clear();
+    WithModalDialog([&](QDialog& dialog) {
+        for (const char* method : {"Activate", "ContextMenu"}) {
+            dialog.showMinimized();
+            ASSERT_TRUE(QTest::qWaitFor([&dialog] { return dialog.isMinimized(); }, 5000));
+            Host(item, method);
+            EXPECT_TRUE(IsActive(dialog)) << method;
+        }
+        QTest::qWait(500);
+    });
+    EXPECT_TRUE(log.empty());
+    EXPECT_FALSE(form.isVisible());
 }
 
 } // namespace

@@ -1,0 +1,160 @@
+// The dialogs on a real X display with a window manager (openbox); see
+// run_desktop_test.sh. Titles are read from the windows as the window
+// manager reads them (_NET_WM_NAME, with xprop); Tab is pressed with
+// xdotool. With PARLO_SCREENSHOT_DIR set, each dialog is photographed there
+// with its frame.
+#include "dialogs/aboutwindow.h"
+#include "dialogs/fontdialog.h"
+#include "dialogs/listsdialog.h"
+#include "dialogs/settingsdialog.h"
+#include "tests/dialogs/formfixture.h"
+#include "tray/parloicon.h"
+
+#include <QColorDialog>
+#include <QFileDialog>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+
+using formtest::text;
+using formtest::whenModal;
+
+namespace {
+
+// The title the window manager shows for `window`.
+QString netWmName(const QWidget& window) {
+    QProcess xprop;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    xprop.setProcessEnvironment(environment);
+    xprop.start(QStringLiteral("xprop"), {"-id", QString::number(window.winId()), "_NET_WM_NAME"});
+    if (!xprop.waitForFinished(5000))
+        return QStringLiteral("(xprop did not answer)");
+    const QString answer = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    // _NET_WM_NAME(UTF8_STRING) = "..."
+    const qsizetype first = answer.indexOf(u'"');
+    const qsizetype last = answer.lastIndexOf(u'"');
+    return first >= 0 && last > first ? answer.mid(first + 1, last - first - 1) : answer;
+}
+
+// Waits until the window manager has framed `window`.
+void waitForFrame(QWidget& window) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&window] { return window.frameGeometry() != window.geometry(); }, 5000))
+        << "no frame from the window manager";
+    QTest::qWait(300); // let it paint
+}
+
+void expectTitle(QWidget& window, const char* title) {
+    waitForFrame(window);
+    EXPECT_EQ(window.windowTitle(), text(title));
+    EXPECT_EQ(netWmName(window), text(title));
+}
+
+// The window with its frame, as it is on the screen.
+void photograph(QWidget& window, const char* name) {
+    const QString dir = qEnvironmentVariable("PARLO_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    const QRect frame = window.frameGeometry();
+    const QPixmap shot =
+        window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    EXPECT_TRUE(shot.save(dir + u'/' + QString::fromLatin1(name)));
+}
+
+class OnTheDesktop : public formtest::MainWindowTest {
+protected:
+    OnTheDesktop() {
+        QApplication::setWindowIcon(parlo::ParloIcon());
+        form1.Form2 = &form2;
+        form1.Form3 = &form3;
+        form1.Form4 = &form4;
+        // Something to show.
+        form1.LocalComputerName = "ANNA-PC";
+        *form1.IncomingFont = {"Liberation Sans", 9, 0x800000, 0, 204};
+        *form1.OutgoingFont = {"Liberation Serif", 10, 0x000080, TFont::Italic, 204};
+        form1.TraySoundEnabled = true;
+        form1.AddressBook->Replace({{"BORIS-PC", "10.233.0.2"}, {"OFFICE", "10.233.0.7"}});
+        form1.ClearList(form1.ComboBox1);
+        for (const char* name : {"Анна", "Anna"})
+            form1.AppendToList(form1.ComboBox1, parlo::toCp1251(text(name)));
+        form1.TrayIcon1Click(nullptr);
+    }
+
+    TForm2 form2{form1};
+    TForm3 form3{form1};
+    TForm4 form4;
+};
+
+TEST_F(OnTheDesktop, TitlesAreTheCaptionsExactly) {
+    expectTitle(form1, "Parlo");
+
+    whenModal<TForm2>([](TForm2& dialog) {
+        expectTitle(dialog, "Настройки");
+        photograph(dialog, "settings.png");
+        // The system dialogs it opens: their own titles, nothing added.
+        whenModal<parlo::FontDialog>([](parlo::FontDialog& fonts) {
+            waitForFrame(fonts);
+            EXPECT_EQ(netWmName(fonts), fonts.windowTitle());
+            fonts.reject();
+        });
+        dialog.BitBtn5->click();
+        whenModal<QColorDialog>([](QColorDialog& colours) {
+            waitForFrame(colours);
+            EXPECT_EQ(netWmName(colours), colours.windowTitle());
+            EXPECT_FALSE(colours.windowTitle().contains("Parlo"));
+            colours.reject();
+        });
+        dialog.BitBtn3->click();
+        whenModal<QFileDialog>([](QFileDialog& files) {
+            waitForFrame(files);
+            EXPECT_EQ(netWmName(files), files.windowTitle());
+            EXPECT_FALSE(files.windowTitle().contains("Parlo"));
+            files.reject();
+        });
+        dialog.BitBtn6->click();
+        dialog.BitBtn2->click();
+    });
+    form1.N5Click(form1.N5);
+
+    whenModal<TForm3>([](TForm3& dialog) {
+        expectTitle(dialog, "Настройка списков пользователей");
+        photograph(dialog, "lists.png");
+        dialog.BitBtn2->click();
+    });
+    form1.N6Click(form1.N6);
+
+    whenModal<TForm4>([](TForm4& dialog) {
+        expectTitle(dialog, "About");
+        photograph(dialog, "about.png");
+        dialog.close();
+    });
+    form1.About1Click(form1.About1);
+}
+
+// Real Tab keys from the X server through the lists dialog's keyboard order.
+TEST_F(OnTheDesktop, TabWalksTheListsDialog) {
+    whenModal<TForm3>([](TForm3& dialog) {
+        waitForFrame(dialog);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+        const auto tab = [](const char* keys) {
+            EXPECT_EQ(QProcess::execute(QStringLiteral("xdotool"), {"key", keys}), 0);
+            QTest::qWait(200);
+            return QApplication::focusWidget();
+        };
+        EXPECT_EQ(QApplication::focusWidget(), dialog.BitBtn1);
+        EXPECT_EQ(tab("Tab"), dialog.BitBtn2);
+        EXPECT_EQ(tab("Tab"), dialog.Memo2);
+        EXPECT_EQ(tab("Tab"), dialog.StringGrid1);
+        EXPECT_EQ(tab("Tab"), dialog.BitBtn1);
+        EXPECT_EQ(tab("shift+Tab"), dialog.StringGrid1);
+        EXPECT_FALSE(dialog.Memo2->toPlainText().contains('\t'));
+        dialog.BitBtn2->click();
+    });
+    form1.N6Click(form1.N6);
+}
+
+} // namespace
