@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     const QString name = parser.isSet(fromOption) ? parser.value(fromOption) : parlo::loginName();
 
     TNMMsg client(nullptr);
+    client.SetTimeOut(timeout);
     try {
         const QByteArray sender =
             parser.isSet(rawFromOption)
@@ -84,7 +85,6 @@ int main(int argc, char** argv) {
             return usageError("the text is longer than 9999 bytes; nothing was sent");
         client.SetHost(positional[0].toLocal8Bit());
         client.SetPort(port);
-        client.SetTimeOut(timeout);
         client.SetReportLevel(2);
         client.SetFromName(sender);
         client.PostMsg(text);

@@ -1,5 +1,6 @@
 #include "powersock.h"
 
+#include "platform/localuser.h"
 #include "platform/winsockerror.h"
 
 #include <QAbstractEventDispatcher>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <mutex>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +31,8 @@ namespace {
 
 constexpr int kMaxHostLength = 127;
 constexpr qsizetype kReceiveChunk = 16383;
+// How long GetLocalIP waits for its own name when the component has no TimeOut.
+constexpr int kLocalNameLimit = 5000;
 
 [[noreturn]] void throwSystemError(int error) {
     throw ESockError(parlo::winsockErrorText(error));
@@ -40,17 +44,60 @@ QByteArray dotted(quint32 networkOrder) {
            QByteArray::number((a >> 8) & 0xFF) + '.' + QByteArray::number(a & 0xFF);
 }
 
-// The first IPv4 address the system resolver gives for a name, or INADDR_NONE.
-quint32 lookUpIPv4(const QByteArray& host) {
+// Every IPv4 address the system resolver gives for a name, in its order.
+std::vector<quint32> lookUpIPv4(const QByteArray& host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answer = nullptr;
-    if (getaddrinfo(host.constData(), nullptr, &hints, &answer) != 0 || !answer)
-        return INADDR_NONE;
-    const quint32 address = reinterpret_cast<const sockaddr_in*>(answer->ai_addr)->sin_addr.s_addr;
+    std::vector<quint32> addresses;
+    if (getaddrinfo(host.constData(), nullptr, &hints, &answer) != 0)
+        return addresses;
+    for (const addrinfo* entry = answer; entry; entry = entry->ai_next)
+        addresses.push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
     freeaddrinfo(answer);
-    return address;
+    return addresses;
+}
+
+// A lookup on a thread of its own, since the resolver blocks without a limit
+// we can set. It signals doneFd when it has finished; one given up on
+// finishes there unobserved.
+struct Lookup {
+    Lookup() : doneFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    ~Lookup() {
+        if (doneFd >= 0)
+            ::close(doneFd);
+    }
+    Lookup(const Lookup&) = delete;
+    Lookup& operator=(const Lookup&) = delete;
+
+    std::vector<quint32> Addresses() const {
+        std::lock_guard lock(mutex);
+        return addresses;
+    }
+
+    const int doneFd;
+    mutable std::mutex mutex;
+    std::vector<quint32> addresses;
+};
+
+std::shared_ptr<Lookup> startLookup(const QByteArray& host) {
+    auto lookup = std::make_shared<Lookup>();
+    if (lookup->doneFd < 0)
+        throwSystemError(errno);
+    try {
+        std::thread([lookup, host] {
+            auto addresses = lookUpIPv4(host);
+            {
+                std::lock_guard lock(lookup->mutex);
+                lookup->addresses = std::move(addresses);
+            }
+            eventfd_write(lookup->doneFd, 1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        throwSystemError(e.code().value());
+    }
+    return lookup;
 }
 
 // A time limit in ms counted from its making; 0 or less means none.
@@ -74,6 +121,22 @@ private:
     bool limited_;
     std::chrono::steady_clock::time_point end_;
 };
+
+// Waits until fd reports events or limitMs passes; true when it reported.
+bool pollOne(int fd, short events, int limitMs) {
+    const Deadline deadline(limitMs);
+    for (;;) {
+        const auto remaining = deadline.Remaining();
+        if (!remaining)
+            return false;
+        pollfd entry{fd, events, 0};
+        const int count = ::poll(&entry, 1, *remaining);
+        if (count > 0)
+            return true;
+        if (count == 0 || errno != EINTR)
+            return false;
+    }
+}
 
 bool isLoopback(quint32 networkOrder) {
     return (ntohl(networkOrder) >> 24) == 127;
@@ -287,32 +350,18 @@ quint32 TPowersock::ResolveHost(const QByteArray& host) {
         return direct;
 
     StatusMessage(8, "Resolve Host");
+    const auto firstOf = [](const std::vector<quint32>& addresses) {
+        return addresses.empty() ? INADDR_NONE : addresses.front();
+    };
     if (!WaitsInEventLoop()) {
         // A thread of its own may block: the system resolver has its own limits.
-        const quint32 address = lookUpIPv4(host);
+        const quint32 address = firstOf(lookUpIPv4(host));
         if (address != INADDR_NONE && OnHostResolved)
             OnHostResolved(this);
         return address;
     }
 
-    // The resolver blocks, so it runs on a thread of its own that reports
-    // through an eventfd; a lookup given up on finishes there unobserved.
-    struct Lookup {
-        int doneFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        std::atomic<quint32> address{INADDR_NONE};
-        ~Lookup() { ::close(doneFd); }
-    };
-    const auto lookup = std::make_shared<Lookup>();
-    if (lookup->doneFd < 0)
-        throwSystemError(errno);
-    try {
-        std::thread([lookup, host] {
-            lookup->address = lookUpIPv4(host);
-            eventfd_write(lookup->doneFd, 1);
-        }).detach();
-    } catch (const std::system_error& e) {
-        throwSystemError(e.code().value());
-    }
+    const auto lookup = startLookup(host);
     QSocketNotifier done(lookup->doneFd, QSocketNotifier::Read);
     const WaitResult result =
         RunNestedLoop(timeOut_, "Host Lookup Canceled", [&](QEventLoop& loop, WaitResult& outcome) {
@@ -328,7 +377,7 @@ quint32 TPowersock::ResolveHost(const QByteArray& host) {
     }
     if (result == WaitResult::Cancelled)
         throw ESockError("Host Lookup Canceled");
-    const quint32 address = lookup->address;
+    const quint32 address = firstOf(lookup->Addresses());
     if (address != INADDR_NONE && OnHostResolved)
         OnHostResolved(this);
     return address;
@@ -520,32 +569,24 @@ QByteArray TPowersock::TakeReceived() {
 }
 
 QByteArray TPowersock::GetLocalIP() const {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0)
-        throwSystemError(errno);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &answer) != 0 || !answer)
-        throw ESockError("Host not found: " + QByteArray(name));
-    // The host name often resolves to loopback on Linux; peers must never be
-    // told that, or they would answer themselves.
-    std::optional<quint32> first;
-    std::optional<quint32> nonLoopback;
-    for (const addrinfo* entry = answer; entry && !nonLoopback; entry = entry->ai_next) {
-        const quint32 a = reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr;
-        if (!first)
-            first = a;
-        if (!isLoopback(a))
-            nonLoopback = a;
+    // A laptop off its network often cannot resolve its own name, or its DNS
+    // server never answers: then the interface address is the answer, as it
+    // is when the name resolves to loopback only. Peers must never be told
+    // loopback, or they would answer themselves.
+    const QByteArray name = parlo::hostName();
+    std::vector<quint32> addresses;
+    if (!name.isEmpty()) {
+        const auto lookup = startLookup(name);
+        if (pollOne(lookup->doneFd, POLLIN, timeOut_ > 0 ? timeOut_ : kLocalNameLimit))
+            addresses = lookup->Addresses();
     }
-    freeaddrinfo(answer);
-    if (nonLoopback)
-        return dotted(*nonLoopback);
+    const auto outside = std::find_if_not(addresses.begin(), addresses.end(), isLoopback);
+    if (outside != addresses.end())
+        return dotted(*outside);
     if (const auto fromInterface = firstInterfaceAddress())
         return dotted(*fromInterface);
-    return dotted(*first);
+    // No network at all: only this computer can be reached.
+    return dotted(addresses.empty() ? htonl(INADDR_LOOPBACK) : addresses.front());
 }
 
 void TPowersock::RememberPeer() {

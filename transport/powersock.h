@@ -74,7 +74,9 @@ public:
     // Makes the current or next wait fail; safe from any thread.
     void Cancel();
 
-    // This computer's IPv4 address in dotted decimal.
+    // This computer's IPv4 address in dotted decimal: the first address its
+    // host name resolves to that is not loopback; else, when the name gives
+    // none within TimeOut (5 s without one), the first interface that is up.
     QByteArray GetLocalIP() const;
 
     // The address of the last connected peer in dotted decimal, or empty. For

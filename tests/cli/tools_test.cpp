@@ -1,9 +1,14 @@
 // parlo-send and parlo-listen end to end, as a script or an admin uses them.
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -166,4 +171,46 @@ TEST(Tools, ListenerEndsAtOnceOnSignalsEvenWithPeersConnected) {
         EXPECT_EQ(listener.process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(listener.process().exitCode(), 0);
     }
+}
+
+// A computer whose own name does not resolve, or whose DNS server never
+// answers: the sender is run in a UTS and mount namespace of its own, with
+// its own host name and resolver, on a private network with one more
+// interface than loopback.
+TEST(Tools, SenderAddressIsTheInterfaceWhenTheHostNameDoesNotResolve) {
+    if (std::system("ip link add parlo0 type veth peer name parlo1 && "
+                    "ip addr add 10.77.0.5/24 dev parlo0 && ip link set parlo0 up && "
+                    "ip link set parlo1 up") != 0)
+        GTEST_SKIP() << "cannot add a network interface here";
+    QTemporaryDir dir;
+    QFile resolver(dir.filePath("resolv.conf"));
+    ASSERT_TRUE(resolver.open(QIODevice::WriteOnly));
+    resolver.write("nameserver 127.0.0.1\n");
+    resolver.close();
+
+    Listener listener;
+    for (const bool silentServer : {false, true}) {
+        // Without a server the lookup fails at once; a silent one would hold
+        // the system resolver for 10 s.
+        QUdpSocket server;
+        if (silentServer) {
+            ASSERT_TRUE(server.bind(QHostAddress::LocalHost, 53));
+        }
+        QProcess sender;
+        sender.start("unshare", {"-u", "-m", "sh", "-c",
+                                 "hostname parlo-nowhere && mount --bind \"$0\" /etc/resolv.conf "
+                                 "&& exec \"$@\"",
+                                 resolver.fileName(), kBin + "/parlo-send", "--timeout", "1000",
+                                 "--from", "ann", "127.0.0.1", "hi"});
+        QElapsedTimer timer;
+        timer.start();
+        ASSERT_TRUE(sender.waitForFinished(30000));
+        EXPECT_EQ(sender.exitCode(), 0) << sender.readAllStandardError().constData();
+        EXPECT_EQ(listener.line(), "[10.77.0.5{parlo-nowhere}] ann::hi")
+            << "silent server: " << silentServer;
+        if (silentServer) {
+            EXPECT_LT(timer.elapsed(), 8000) << "the lookup of our own name ignored --timeout";
+        }
+    }
+    EXPECT_EQ(std::system("ip link del parlo0"), 0);
 }
