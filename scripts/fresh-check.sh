@@ -39,7 +39,7 @@ trap 'exit 130' INT TERM
 
 if ! command -v debootstrap >/dev/null; then
   step "Installing debootstrap"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
 fi
 
 step "Making a minimal Debian 12 root in $root"
@@ -54,6 +54,8 @@ mount -t proc proc "$root/proc" && mounted+=("$root/proc")
 mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
 mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# What a desktop session gives every user: a private runtime folder.
+install -d -m 700 "$root/run/user/0"
 
 step "Copying a clean clone of the committed tree"
 git clone -q --no-local "$repo" "$root/parlo"
@@ -73,7 +75,7 @@ step "Run command: scripts/run.sh"
 started=$SECONDS
 setsid chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp \
+  QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/run/user/0 \
   sh -c 'cd /parlo && exec scripts/run.sh' > "$root.run.log" 2>&1 &
 run_pid=$!
 listening=0

@@ -3,6 +3,8 @@
 # notification area (openbox, trayer), with neither, and with a
 # StatusNotifierItem host on a private session bus (a stand-in watcher).
 set -u
+SUPPORT=$(cd "$(dirname "$0")/../support" && pwd)
+export SUPPORT
 test_binary=$1
 watcher=$2
 export QT_QPA_PLATFORM=xcb
@@ -12,8 +14,7 @@ status=0
 unset DBUS_SESSION_BUS_ADDRESS
 
 xvfb-run -a -s "$screen" sh -c '
-    openbox >/dev/null 2>&1 &
-    wm=$!
+    . "$SUPPORT/start_openbox.sh"
     trayer --edge top --align left --widthtype pixel --width 200 --height 40 &
     host=$!
     "$1" --gtest_filter="WithTrayHost.*"
