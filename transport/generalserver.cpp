@@ -160,7 +160,9 @@ struct TNMGeneralServer::Shared {
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
-    // Open connections per peer address, for the fair share.
+    // Connections per peer address that the peer holds, for the fair share:
+    // those not yet acknowledged and those left open after their delivery.
+    // One that waits for its delivery waits on us, not on its peer.
     QHash<QByteArray, int> perAddress;
 
     std::mutex workersMutex;
@@ -314,7 +316,8 @@ void TNMGeneralServer::AcceptPending() {
         // the like): skipped, and the next one is accepted as usual.
         if (OnClientContact)
             OnClientContact(this);
-        if (!guard->alive)
+        // The handler may have destroyed this component or stopped it.
+        if (!guard->alive || !listening_)
             return;
     }
 }
@@ -362,6 +365,7 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
             std::lock_guard lock(shared_->listMutex);
             shared_->connections.push_back(connection);
             ++shared_->perAddress[connection->RemoteAddress()];
+            connection->heldByPeer_ = true;
             listed = true;
         }
         {
@@ -383,7 +387,8 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         if (listed) {
             std::lock_guard lock(shared_->listMutex);
             std::erase(shared_->connections, connection);
-            forgetPeer(shared_->perAddress, connection->RemoteAddress());
+            if (connection->heldByPeer_)
+                forgetPeer(shared_->perAddress, connection->RemoteAddress());
         }
         if (fd >= 0)
             ::close(fd);
@@ -406,7 +411,8 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         {
             std::lock_guard listLock(shared->listMutex);
             std::erase(shared->connections, connection);
-            forgetPeer(shared->perAddress, connection->RemoteAddress());
+            if (connection->heldByPeer_)
+                forgetPeer(shared->perAddress, connection->RemoteAddress());
         }
         connection->CloseSocket();
         // Released on the GUI thread, where it was made: a QObject ending on
@@ -449,6 +455,7 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             return DeliveryOutcome::Dropped;
     }
     eventfd_write(shared.deliveryFd, 1);
+    SetHeldByPeer(false);
 
     using State = Delivery::State;
     const auto finished = [&] {
@@ -467,11 +474,29 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
         delivery->connection.reset();
         return DeliveryOutcome::Dropped;
     }
-    std::lock_guard lock(shared.deliveryMutex);
-    delivery->connection.reset();
-    return delivery->state == State::Done     ? DeliveryOutcome::Done
-           : delivery->state == State::Failed ? DeliveryOutcome::Failed
-                                              : DeliveryOutcome::Dropped;
+    DeliveryOutcome outcome;
+    {
+        std::lock_guard lock(shared.deliveryMutex);
+        delivery->connection.reset();
+        outcome = delivery->state == State::Done     ? DeliveryOutcome::Done
+                  : delivery->state == State::Failed ? DeliveryOutcome::Failed
+                                                     : DeliveryOutcome::Dropped;
+    }
+    if (outcome == DeliveryOutcome::Done)
+        SetHeldByPeer(true); // now it waits for the peer's close
+    return outcome;
+}
+
+void TNMGeneralServer::SetHeldByPeer(bool held) {
+    Shared& shared = *listener_->shared_;
+    std::lock_guard lock(shared.listMutex);
+    if (heldByPeer_ == held)
+        return;
+    heldByPeer_ = held;
+    if (held)
+        ++shared.perAddress[RemoteAddress()];
+    else
+        forgetPeer(shared.perAddress, RemoteAddress());
 }
 
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {

@@ -71,7 +71,8 @@ public:
 
     // Fair share. A real peer holds one connection at a time, for
     // milliseconds: no address may hold more than kMaxConnectionsPerAddress
-    // at once, and the last kNewAddressReserve places under the total are
+    // at once (not counting those acknowledged and waiting for their
+    // delivery, which wait on us), and the last kNewAddressReserve places under the total are
     // kept for addresses that hold none, so that a new peer is served while
     // others hold their caps. The total is also bounded by half the soft
     // descriptor limit at Listen. Connections over a limit are closed at once.
@@ -108,6 +109,8 @@ private:
     // Accepts one pending connection: its socket, or -1 with error 0 when
     // none is pending and the errno otherwise.
     int AcceptOne(QByteArray* peerAddress, int& error);
+    // For a connection object: whether it counts against its peer address's cap.
+    void SetHeldByPeer(bool held);
     void PauseAccepting();
     void ResumeAccepting();
     void StartServing(int fd, const QByteArray& peer);
@@ -123,6 +126,9 @@ private:
     QByteArray bindAddress_ = "0.0.0.0";
     bool listening_ = false;
     bool acceptPaused_ = false;
+    // Connection objects: counted in the listener's per-address figures
+    // (guarded by the listener's list lock).
+    bool heldByPeer_ = false;
     int listenError_ = 0;
     int messageLimit_ = 0;
     int afterDeliveryLimit_ = 0;

@@ -443,6 +443,31 @@ TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
     EXPECT_TRUE(processUntil([&] { return delivered == 1; }));
 }
 
+TEST_F(Server, MessagesWaitingForTheirDeliveryDoNotCountAgainstTheirAddress) {
+    // While one delivery runs, a busy sender on one address sends more than
+    // its cap of messages; each is acknowledged and waits for its delivery.
+    const int burst = TNMGeneralServer::kMaxConnectionsPerAddress + 8;
+    std::atomic<int> acknowledged{0};
+    bool first = true;
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        arrivals.push_back({nullptr, {}, text, {}});
+        if (std::exchange(first, false))
+            processUntil([&] { return acknowledged == burst; }, 20000);
+    };
+    auto sender = std::async(std::launch::async, [&] {
+        exchange(port(), messageBytes("a", "first"));
+        for (int i = 0; i < burst; ++i) {
+            Peer peer = Peer::connectTo(port(), "127.0.0.1", "127.0.0.2");
+            peer.send(messageBytes("a", "burst"));
+            if (peer.receive(16) == kAck)
+                ++acknowledged;
+        }
+    });
+    EXPECT_TRUE(processUntil([&] { return arrivals.size() == 1u + burst; }, 20000));
+    sender.get();
+    EXPECT_EQ(acknowledged.load(), burst);
+}
+
 TEST_F(Server, AfterStopAcceptingWhatWasAcknowledgedIsStillDelivered) {
     std::atomic<int> acknowledged{0};
     std::atomic<bool> stopped{false};
