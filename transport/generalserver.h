@@ -70,13 +70,15 @@ public:
     static constexpr int kListenBacklog = 4096;
 
     // Fair share. A real peer holds one connection at a time, for
-    // milliseconds: no address may hold more than kMaxConnectionsPerAddress
-    // at once (not counting those acknowledged and waiting for their
-    // delivery, which wait on us), and the last kNewAddressReserve places under the total are
-    // kept for addresses that hold none, so that a new peer is served while
-    // others hold their caps. The total is also bounded by half the soft
-    // descriptor limit at Listen. Connections over a limit are closed at once.
-    static constexpr int kMaxConnectionsPerAddress = 32;
+    // milliseconds; a terminal server, or scripts sending in parallel from
+    // one computer, stay far below these. No address may hold more than
+    // kMaxConnectionsPerAddress at once (not counting those acknowledged and
+    // waiting for their delivery: they wait on us), and the last
+    // kNewAddressReserve places under the total are kept for addresses that
+    // hold none, so that a new peer is served while others hold their caps.
+    // The total is also bounded by half the soft descriptor limit at Listen.
+    // Connections over a limit are closed at once.
+    static constexpr int kMaxConnectionsPerAddress = 128;
     static constexpr int kMaxConnections = 8192;
     static constexpr int kNewAddressReserve = 256;
     // How long accepting rests after the system ran out of descriptors or

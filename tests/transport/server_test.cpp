@@ -402,11 +402,15 @@ TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
 }
 
 TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
-    // A listener whose descriptor limit allows 100 connections, 12 of them
-    // kept for addresses that hold none.
+    // A listener whose descriptor limit allows a little more connections
+    // than two addresses at their caps leave outside its reserve.
+    const int cap = TNMGeneralServer::kMaxConnectionsPerAddress;
+    const int total = 2 * cap * 8 / 7 + 8;
+    const int open = total - total / 8; // the rest is the reserve
+    ASSERT_GT(open, 2 * cap);
     std::unique_ptr<TNMMSGServ> small;
     {
-        const LowerFileLimit limit(200);
+        const LowerFileLimit limit(2 * total);
         small = std::make_unique<TNMMSGServ>(nullptr);
         small->SetPort(0);
         small->AfterLoad();
@@ -414,22 +418,21 @@ TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
     ASSERT_TRUE(small->Listening());
     int delivered = 0;
     small->OnMSG = [&](QObject*, const QByteArray&, const QByteArray&) { ++delivered; };
-    const int cap = TNMGeneralServer::kMaxConnectionsPerAddress;
     std::vector<Peer> hogs;
     for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
         for (int i = 0; i < cap + 4; ++i)
             hogs.push_back(Peer::connectTo(small->ListeningPort(), "127.0.0.1", from));
     // Two addresses at their caps, the third stopped by the reserve.
-    EXPECT_TRUE(processUntil([&] { return small->ConnectionCount() == 88; }));
+    EXPECT_TRUE(processUntil([&] { return small->ConnectionCount() == open; }));
     processFor(100);
-    EXPECT_EQ(small->ConnectionCount(), 88);
+    EXPECT_EQ(small->ConnectionCount(), open);
     const int closed = asClient([&] {
         int count = 0;
         for (Peer& hog : hogs)
             count += hog.closedByPeer(0) ? 1 : 0;
         return count;
     });
-    EXPECT_EQ(closed, 3 * (cap + 4) - 88) << "connections over a limit are closed at once";
+    EXPECT_EQ(closed, 3 * (cap + 4) - open) << "connections over a limit are closed at once";
 
     QElapsedTimer timer;
     timer.start();
