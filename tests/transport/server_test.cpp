@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
 #include <fcntl.h>
@@ -357,6 +358,13 @@ private:
     rlimit original_{};
 };
 
+// Runs a QEventLoop of its own for ms milliseconds.
+void runLoopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // CPU time of this process, all threads, in ms.
 long cpuMs() {
     rusage usage{};
@@ -368,6 +376,15 @@ long cpuMs() {
 } // namespace
 
 TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
+    // Everything runs once first: UndefinedBehaviorSanitizer's first check
+    // of a member call on a type opens a pipe, which would fail below.
+    ASSERT_EQ(asClient([&] { return exchange(port(), messageBytes("a", "first")); }), kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    ASSERT_TRUE(allReleased());
+    runLoopFor(1);
+    const int primerFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QSocketNotifier(primerFd, QSocketNotifier::Read).setEnabled(false);
+    ::close(primerFd);
     // Peers wait in the listen queue while this thread accepts nothing.
     std::vector<Peer> waiting;
     for (int i = 0; i < 20; ++i)
@@ -383,9 +400,7 @@ TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
         ASSERT_EQ(errno, EMFILE);
 
         const long before = cpuMs();
-        QEventLoop loop;
-        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
-        loop.exec();
+        runLoopFor(1000);
         EXPECT_LT(cpuMs() - before, 300) << "accepting spun while out of descriptors";
         EXPECT_EQ(server->ConnectionCount(), 0);
         for (const int fd : filler)
@@ -397,8 +412,8 @@ TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
                   return waiting.front().receive(16);
               }),
               kAck);
-    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
-    EXPECT_EQ(arrivals[0].text, "after");
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 2; }));
+    EXPECT_EQ(arrivals[1].text, "after");
 }
 
 TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
