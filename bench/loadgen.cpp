@@ -356,14 +356,21 @@ int runLoad(const Options& o) {
 }
 
 // Waits until the server holds at least `expected` more descriptors than at
-// the start (baseFds), one per accepted connection at least, or limitMs
-// passes; returns how many more it holds.
-int waitForAccepts(pid_t pid, int baseFds, int expected, int limitMs) {
+// the start (baseFds), one per accepted connection at least, and then until
+// their number has stayed the same for steadyMs (a server may take more than
+// one per connection), or limitMs passes; returns how many more it holds.
+int waitForAccepts(pid_t pid, int baseFds, int expected, int limitMs, int steadyMs = 0) {
     const auto until = Clock::now() + std::chrono::milliseconds(limitMs);
     int have = bench::processFds(pid) - baseFds;
-    while (have < expected && Clock::now() < until) {
+    auto steadySince = Clock::now();
+    while (Clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        have = bench::processFds(pid) - baseFds;
+        const int now = bench::processFds(pid) - baseFds;
+        if (now != have)
+            steadySince = Clock::now();
+        have = now;
+        if (have >= expected && Clock::now() - steadySince >= std::chrono::milliseconds(steadyMs))
+            break;
     }
     return have;
 }
@@ -397,7 +404,8 @@ int runIdle(const Options& o) {
         if (fds.size() % 128 == 0)
             waitForAccepts(o.serverPid, baseFds, static_cast<int>(fds.size()), 5000);
     }
-    const int fdDelta = waitForAccepts(o.serverPid, baseFds, static_cast<int>(fds.size()), 5000);
+    const int fdDelta =
+        waitForAccepts(o.serverPid, baseFds, static_cast<int>(fds.size()), 10000, 300);
     const double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
 
     // Let the last accepts settle before the window opens.
