@@ -127,14 +127,15 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The system is out of descriptors or memory: accepting again at once would
-// fail again at once.
+// One connection fewer held from an address.
 void forgetPeer(QHash<QByteArray, int>& perAddress, const QByteArray& peer) {
     const auto entry = perAddress.find(peer);
     if (entry != perAddress.end() && --entry.value() <= 0)
         perAddress.erase(entry);
 }
 
+// The system is out of descriptors or memory: accepting again at once would
+// fail again at once.
 bool isExhaustion(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
