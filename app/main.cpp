@@ -7,6 +7,7 @@
 #include "platform/desktoplook.h"
 #include "platform/exception.h"
 #include "platform/terminationsignals.h"
+#include "transport/descriptorlimit.h"
 #include "tray/parloicon.h"
 #include "tray/trayicon.h"
 
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     // Hidden in the notification area is not closed: only the exit command ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     ::signal(SIGPIPE, SIG_IGN);
+    parlo::raiseDescriptorLimit();
 
     // A logout or a kill other than SIGKILL ends the program like the exit
     // command; one that comes while the window is still being made (an error

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ struct Options {
     int deadlineS = 20;
     int idle = 0;
     int holdS = 10;
+    // Idle connections per source address (127.1.x.y), as many peers would
+    // hold them; 0: all from the one default address.
+    int perAddress = 0;
     pid_t serverPid = 0;
     std::string label;
 };
@@ -50,7 +54,8 @@ struct Options {
                  "usage: parlo-bench-load --port N [--address A] [--senders N] [--messages M]\n"
                  "         [--warmup W] [--timeout-ms MS] [--deadline-s S] [--server-pid PID]\n"
                  "         [--label TEXT]\n"
-                 "       parlo-bench-load --port N --idle K [--hold-s S] --server-pid PID\n",
+                 "       parlo-bench-load --port N --idle K [--hold-s S] [--per-address P]\n"
+                 "         --server-pid PID\n",
                  why);
     std::exit(2);
 }
@@ -87,6 +92,8 @@ Options parse(int argc, char** argv) {
             o.idle = intArgument(argc, argv, i);
         else if (a == "--hold-s")
             o.holdS = intArgument(argc, argv, i);
+        else if (a == "--per-address")
+            o.perAddress = intArgument(argc, argv, i);
         else if (a == "--server-pid")
             o.serverPid = intArgument(argc, argv, i);
         else if (a == "--label" && i + 1 < argc)
@@ -141,11 +148,22 @@ sockaddr_in target(const Options& o) {
 
 // A non-blocking socket connected to `to` within the deadline, or -1 with
 // `outcome` saying why.
-int connectTo(const sockaddr_in& to, Clock::time_point deadline, Io& outcome) {
+// `from`, when not 0, is the local address (network order) to connect from.
+int connectTo(const sockaddr_in& to, Clock::time_point deadline, Io& outcome, in_addr_t from = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         outcome = Io::Failed;
         return -1;
+    }
+    if (from != 0) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = from;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            outcome = Io::Failed;
+            ::close(fd);
+            return -1;
+        }
     }
     // As the program's client: two frames, then the reply, without Nagle delays.
     const int one = 1;
@@ -337,22 +355,30 @@ int runLoad(const Options& o) {
     return 0;
 }
 
-// Waits until the server has a worker thread for `expected` more connections
-// than at the start (baseThreads), or limitMs passes; returns how many it has.
-int waitForWorkers(pid_t pid, int baseThreads, int expected, int limitMs) {
+// Waits until the server holds at least `expected` more descriptors than at
+// the start (baseFds), one per accepted connection at least, and then until
+// their number has stayed the same for steadyMs (a server may take more than
+// one per connection), or limitMs passes; returns how many more it holds.
+int waitForAccepts(pid_t pid, int baseFds, int expected, int limitMs, int steadyMs = 0) {
     const auto until = Clock::now() + std::chrono::milliseconds(limitMs);
-    int have = bench::processThreads(pid) - baseThreads;
-    while (have < expected && Clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        have = bench::processThreads(pid) - baseThreads;
+    int have = bench::processFds(pid) - baseFds;
+    auto steadySince = Clock::now();
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int now = bench::processFds(pid) - baseFds;
+        if (now != have)
+            steadySince = Clock::now();
+        have = now;
+        if (have >= expected && Clock::now() - steadySince >= std::chrono::milliseconds(steadyMs))
+            break;
     }
     return have;
 }
 
 int runIdle(const Options& o) {
     const sockaddr_in to = target(o);
-    const int baseThreads = bench::processThreads(o.serverPid);
-    if (baseThreads < 0) {
+    const int baseFds = bench::processFds(o.serverPid);
+    if (baseFds < 0) {
         std::fprintf(stderr, "parlo-bench-load: no process %d\n", static_cast<int>(o.serverPid));
         return 1;
     }
@@ -363,7 +389,10 @@ int runIdle(const Options& o) {
     const auto setupStart = Clock::now();
     for (int i = 0; i < o.idle; ++i) {
         Io io;
-        const int fd = connectTo(to, Clock::now() + std::chrono::milliseconds(o.timeoutMs), io);
+        const int peer = o.perAddress > 0 ? i / o.perAddress : -1;
+        const in_addr_t from = peer < 0 ? 0 : htonl((127u << 24) | (1u << 16) | (1u + peer));
+        const int fd =
+            connectTo(to, Clock::now() + std::chrono::milliseconds(o.timeoutMs), io, from);
         if (fd < 0) {
             ++failed;
             continue;
@@ -371,11 +400,12 @@ int runIdle(const Options& o) {
         if (i % 2 == 1)
             bench::sendAll(fd, partial, Clock::now() + std::chrono::milliseconds(o.timeoutMs));
         fds.push_back(fd);
-        // One at a time, each accepted before the next, so that even a listen
-        // queue of 1 takes them all without SYN retries.
-        waitForWorkers(o.serverPid, baseThreads, static_cast<int>(fds.size()), 2000);
+        // In steps that the listen queue holds, each accepted before the next.
+        if (fds.size() % 128 == 0)
+            waitForAccepts(o.serverPid, baseFds, static_cast<int>(fds.size()), 5000);
     }
-    const int served = waitForWorkers(o.serverPid, baseThreads, static_cast<int>(fds.size()), 5000);
+    const int fdDelta =
+        waitForAccepts(o.serverPid, baseFds, static_cast<int>(fds.size()), 10000, 300);
     const double setupS = std::chrono::duration<double>(Clock::now() - setupStart).count();
 
     // Let the last accepts settle before the window opens.
@@ -386,18 +416,25 @@ int runIdle(const Options& o) {
     const double cpuAfter = bench::processCpuMs(o.serverPid);
     const double heldS = std::chrono::duration<double>(Clock::now() - t0).count();
     const int threadsDuring = bench::processThreads(o.serverPid);
+    const long rssDuring = bench::processStatus(o.serverPid, "VmRSS:");
     for (const int fd : fds)
         ::close(fd);
+    // What stays once every connection has ended (pooled workers idle).
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int threadsAfter = bench::processThreads(o.serverPid);
+    const long rssAfter = bench::processStatus(o.serverPid, "VmRSS:");
     if (cpuBefore < 0 || cpuAfter < 0) {
         std::fprintf(stderr, "parlo-bench-load: cannot read /proc/%d/stat\n",
                      static_cast<int>(o.serverPid));
         return 1;
     }
     const double cpuMs = cpuAfter - cpuBefore;
-    std::printf("label=%s idle_connections=%d connect_failed=%d served=%d threads=%d "
+    std::printf("label=%s idle_connections=%d connect_failed=%d server_fds=%d threads=%d "
+                "rss_kib=%ld threads_after=%d rss_after_kib=%ld "
                 "setup_s=%.2f held_s=%.2f server_cpu_ms=%.0f server_cpu_percent=%.2f\n",
                 o.label.empty() ? "-" : o.label.c_str(), static_cast<int>(fds.size()), failed,
-                served, threadsDuring, setupS, heldS, cpuMs, cpuMs / (heldS * 1000.0) * 100.0);
+                fdDelta, threadsDuring, rssDuring, threadsAfter, rssAfter, setupS, heldS, cpuMs,
+                cpuMs / (heldS * 1000.0) * 100.0);
     return 0;
 }
 
@@ -405,6 +442,12 @@ int runIdle(const Options& o) {
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Thousands of idle connections need as many descriptors.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const Options o = parse(argc, argv);
     return o.idle > 0 ? runIdle(o) : runLoad(o);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -165,14 +166,28 @@ inline double processCpuMs(pid_t pid) {
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(ticks);
 }
 
-// /proc/PID/status: the number of threads of the process.
-inline int processThreads(pid_t pid) {
+// A number field of /proc/PID/status ("Threads:", "VmRSS:" in KiB), or -1.
+inline long processStatus(pid_t pid, std::string_view key) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
+        if (line.rfind(key, 0) == 0)
+            return std::atol(line.c_str() + key.size());
     return -1;
+}
+
+// The number of threads of the process.
+inline int processThreads(pid_t pid) {
+    return static_cast<int>(processStatus(pid, "Threads:"));
+}
+
+// The number of open descriptors of the process, or -1.
+inline int processFds(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error)
+        return -1;
+    return static_cast<int>(std::distance(it, std::filesystem::directory_iterator()));
 }
 
 // The TCP counters of this network namespace: TcpExt of /proc/net/netstat

@@ -2,6 +2,8 @@
 
 #include "platform/codepage.h"
 
+#include <cstdlib>
+
 namespace parlo::cli {
 
 QString escapeForTerminal(const QByteArray& text) {
@@ -31,6 +33,32 @@ QString escapeForTerminal(const QByteArray& text) {
         }
     }
     return fromCp1251(safe);
+}
+
+QByteArray escapeC1InJson(const QByteArray& json) {
+    QByteArray out;
+    out.reserve(json.size());
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        // U+0080 to U+009F are C2 80 to C2 9F in UTF-8; C2 never starts anything else.
+        if (lead == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += "\\u00" + QByteArray::number(next, 16);
+            ++i;
+        } else {
+            out += json[i];
+        }
+    }
+    return out;
+}
+
+QString isoTimeWithOffset(const QDateTime& time) {
+    const int offset = time.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")) + (offset < 0 ? '-' : '+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray stripOneTrailingNewline(QByteArray text) {

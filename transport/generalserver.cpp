@@ -1,15 +1,20 @@
 #include "generalserver.h"
 
+#include <QHash>
+#include <QPointer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -32,7 +37,7 @@ bool ownedByServer(QObject* owner) {
 constexpr int kAcceptsPerNotification = 64;
 
 // A worker needs little stack. The default 8 MiB would be mapped and unmapped
-// for every connection, since the C library caches only a few such stacks.
+// for every new thread, since the C library caches only a few such stacks.
 constexpr size_t kWorkerStackSize = 256 * 1024;
 
 void* runJob(void* job) {
@@ -42,7 +47,7 @@ void* runJob(void* job) {
 }
 
 // Starts a detached thread with a small stack; throws when it cannot.
-void startWorker(std::function<void()> work) {
+void startThread(std::function<void()> work) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, kWorkerStackSize);
@@ -54,6 +59,85 @@ void startWorker(std::function<void()> work) {
     if (error != 0)
         throw std::system_error(error, std::generic_category(), "worker thread");
     job.release(); // the thread owns it now
+}
+
+// The threads that serve connections. A job goes to an idle thread when
+// there is one, else to a new one; a thread whose job has ended waits a while
+// for the next, so a stream of messages costs no thread creation each.
+class WorkerPool {
+public:
+    // Up to this many threads wait for work, each for up to kIdleLife.
+    static constexpr int kMaxIdle = 64;
+    static constexpr auto kIdleLife = std::chrono::seconds(30);
+
+    WorkerPool() : state_(std::make_shared<State>()) {}
+    ~WorkerPool() { Stop(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Throws when the job has no idle thread and no thread can be started.
+    void Run(std::function<void()> job) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->idle > static_cast<qsizetype>(state_->jobs.size())) {
+                state_->jobs.push_back(std::move(job));
+                state_->wake.notify_one();
+                return;
+            }
+        }
+        startThread([state = state_, job = std::move(job)]() mutable {
+            Loop(std::move(state), std::move(job));
+        });
+    }
+
+    // Idle threads end now; busy ones when their job has ended.
+    void Stop() {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        state_->wake.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        qsizetype idle = 0;
+        bool stopped = false;
+    };
+
+    static void Loop(std::shared_ptr<State> state, std::function<void()> job) {
+        for (;;) {
+            job();
+            job = nullptr; // what the job holds goes before the wait
+            std::unique_lock lock(state->mutex);
+            if (state->stopped || state->idle >= kMaxIdle)
+                return;
+            ++state->idle;
+            state->wake.wait_for(lock, kIdleLife,
+                                 [&] { return state->stopped || !state->jobs.empty(); });
+            --state->idle;
+            if (state->jobs.empty())
+                return;
+            job = std::move(state->jobs.front());
+            state->jobs.pop_front();
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// One connection fewer held from an address.
+void forgetPeer(QHash<QByteArray, int>& perAddress, const QByteArray& peer) {
+    const auto entry = perAddress.find(peer);
+    if (entry != perAddress.end() && --entry.value() <= 0)
+        perAddress.erase(entry);
+}
+
+// The system is out of descriptors or memory: accepting again at once would
+// fail again at once.
+bool isExhaustion(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 } // namespace
@@ -77,6 +161,10 @@ struct TNMGeneralServer::Shared {
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
+    // Connections per peer address that the peer holds, for the fair share:
+    // those not yet acknowledged and those left open after their delivery.
+    // One that waits for its delivery waits on us, not on its peer.
+    QHash<QByteArray, int> perAddress;
 
     std::mutex workersMutex;
     std::condition_variable workersEnded;
@@ -89,9 +177,14 @@ struct TNMGeneralServer::Shared {
     // Connection objects whose workers have ended, for the GUI thread to free.
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
     bool closed = false;
+    // Cleared when the server stops accepting: no acknowledgement is
+    // completed after that.
+    bool acknowledging = true;
     int deliveryFd;
     // GUI thread only: a delivery's handler is running.
     bool delivering = false;
+
+    WorkerPool pool;
 };
 
 TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByServer(Owner)) {
@@ -101,8 +194,14 @@ TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByS
     }
     shared_ = std::make_shared<Shared>();
     deliveryNotifier_ = new QSocketNotifier(shared_->deliveryFd, QSocketNotifier::Read, this);
-    connect(deliveryNotifier_, &QSocketNotifier::activated, this,
-            [shared = shared_] { RunDeliveries(shared); });
+    connect(deliveryNotifier_, &QSocketNotifier::activated, this, [this, shared = shared_] {
+        // A handler may destroy this component.
+        const QPointer<TNMGeneralServer> self(this);
+        RunDeliveries(shared);
+        // A connection that ended may have freed what accepting lacked.
+        if (self)
+            self->ResumeAccepting();
+    });
 }
 
 TNMGeneralServer::~TNMGeneralServer() {
@@ -138,6 +237,12 @@ void TNMGeneralServer::Listen() {
     }
     listenError_ = 0;
     listening_ = true;
+    // Each connection costs a socket and a wake-up descriptor.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        connectionLimit_ = static_cast<int>(
+            std::min<rlim_t>(kMaxConnections, std::max<rlim_t>(files.rlim_cur / 2, 16)));
+    newAddressReserve_ = std::min(kNewAddressReserve, connectionLimit_ / 8);
     acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(acceptNotifier_, &QSocketNotifier::activated, this, &TNMGeneralServer::AcceptPending);
 }
@@ -158,46 +263,90 @@ int TNMGeneralServer::ConnectionCount() const {
     return static_cast<int>(shared_->connections.size());
 }
 
-int TNMGeneralServer::Accept(QByteArray* peerAddress) {
+int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
     StatusMessage(4, "Accepting");
-    if (Cancelled())
-        throw ESockError("Accepting Canceled");
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(SocketHandle(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+        error = 0;
         if (peerAddress && peer.sin_family == AF_INET)
             *peerAddress = DottedAddress(peer.sin_addr.s_addr);
         return fd;
     }
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-        return -1;
-    throw ESockError("Error creating Data Connection");
+    error = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+    return -1;
+}
+
+int TNMGeneralServer::Accept(QByteArray* peerAddress) {
+    if (Cancelled())
+        throw ESockError("Accepting Canceled");
+    int error = 0;
+    const int fd = AcceptOne(peerAddress, error);
+    if (fd < 0 && error != 0)
+        throw ESockError("Error creating Data Connection");
+    return fd;
 }
 
 void TNMGeneralServer::AcceptPending() {
+    const auto guard = Guard();
     for (int i = 0; i < kAcceptsPerNotification; ++i) {
+        if (Cancelled()) {
+            // A cancelled listener accepts nothing more; the queue would
+            // otherwise wake this again at once, for ever.
+            acceptNotifier_->setEnabled(false);
+            return;
+        }
         int fd = -1;
+        int error = 0;
         {
             std::lock_guard lock(connectionLock());
             QByteArray peer;
-            try {
-                fd = Accept(&peer);
-            } catch (const Exception&) {
-                // Dropped without a report; the next attempt is accepted as usual.
-            }
+            fd = AcceptOne(&peer, error);
             if (fd >= 0)
                 StartServing(fd, peer);
         }
+        if (fd < 0 && error == 0)
+            return; // nothing more is pending
+        if (fd < 0 && isExhaustion(error)) {
+            PauseAccepting();
+            return;
+        }
+        // A connection, or one that failed on its way in (ECONNABORTED and
+        // the like): skipped, and the next one is accepted as usual.
         if (OnClientContact)
             OnClientContact(this);
-        if (fd < 0)
+        // The handler may have destroyed this component or stopped it.
+        if (!guard->alive || !listening_)
             return;
     }
 }
 
+void TNMGeneralServer::PauseAccepting() {
+    acceptPaused_ = true;
+    acceptNotifier_->setEnabled(false);
+    QTimer::singleShot(kExhaustedPauseMs, this, &TNMGeneralServer::ResumeAccepting);
+}
+
+void TNMGeneralServer::ResumeAccepting() {
+    if (!acceptPaused_ || !acceptNotifier_)
+        return;
+    acceptPaused_ = false;
+    acceptNotifier_->setEnabled(true);
+}
+
 void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
+    {
+        std::lock_guard lock(shared_->listMutex);
+        const int total = static_cast<int>(shared_->connections.size());
+        const int fromPeer = shared_->perAddress.value(peer);
+        if (fromPeer >= kMaxConnectionsPerAddress || total >= connectionLimit_ ||
+            (fromPeer > 0 && total >= connectionLimit_ - newAddressReserve_)) {
+            ::close(fd);
+            return;
+        }
+    }
     std::shared_ptr<TNMGeneralServer> connection;
     bool listed = false;
     bool counted = false;
@@ -208,11 +357,16 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         connection->moveToThread(nullptr);
         connection->AdoptSocket(fd, peer);
         fd = -1;
-        connection->SetReadIdleLimit(ReadIdleLimit());
+        if (messageLimit_ > 0)
+            connection->SetReadDeadline(std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(messageLimit_));
+        connection->SetAfterDeliveryLimit(afterDeliveryLimit_);
         connection->SetConnected(true);
         {
             std::lock_guard lock(shared_->listMutex);
             shared_->connections.push_back(connection);
+            ++shared_->perAddress[connection->RemoteAddress()];
+            connection->heldByPeer_ = true;
             listed = true;
         }
         {
@@ -222,7 +376,7 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         }
         // The worker holds the only references it takes along, so that it can
         // hand the connection object back whole when it ends.
-        startWorker([shared = shared_, connection = connection]() mutable {
+        shared_->pool.Run([shared = shared_, connection = connection]() mutable {
             RunWorker(std::move(shared), std::move(connection));
         });
     } catch (...) {
@@ -234,6 +388,8 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         if (listed) {
             std::lock_guard lock(shared_->listMutex);
             std::erase(shared_->connections, connection);
+            if (connection->heldByPeer_)
+                forgetPeer(shared_->perAddress, connection->RemoteAddress());
         }
         if (fd >= 0)
             ::close(fd);
@@ -256,6 +412,8 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         {
             std::lock_guard listLock(shared->listMutex);
             std::erase(shared->connections, connection);
+            if (connection->heldByPeer_)
+                forgetPeer(shared->perAddress, connection->RemoteAddress());
         }
         connection->CloseSocket();
         // Released on the GUI thread, where it was made: a QObject ending on
@@ -281,6 +439,8 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
     for (;;) {
         {
             std::lock_guard lock(shared.deliveryMutex);
+            if (shared.closed || !shared.acknowledging)
+                return DeliveryOutcome::Dropped; // stopped: no acknowledgement is completed
             const ssize_t n = ::send(SocketHandle(), acknowledgement.constData() + sent,
                                      acknowledgement.size() - sent, MSG_NOSIGNAL);
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -288,8 +448,6 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             if (n > 0)
                 sent += n;
             if (sent == acknowledgement.size()) {
-                if (shared.closed)
-                    return DeliveryOutcome::Dropped;
                 shared.pending.push_back(delivery);
                 break;
             }
@@ -298,6 +456,7 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             return DeliveryOutcome::Dropped;
     }
     eventfd_write(shared.deliveryFd, 1);
+    SetHeldByPeer(false);
 
     using State = Delivery::State;
     const auto finished = [&] {
@@ -316,11 +475,29 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
         delivery->connection.reset();
         return DeliveryOutcome::Dropped;
     }
-    std::lock_guard lock(shared.deliveryMutex);
-    delivery->connection.reset();
-    return delivery->state == State::Done     ? DeliveryOutcome::Done
-           : delivery->state == State::Failed ? DeliveryOutcome::Failed
-                                              : DeliveryOutcome::Dropped;
+    DeliveryOutcome outcome;
+    {
+        std::lock_guard lock(shared.deliveryMutex);
+        delivery->connection.reset();
+        outcome = delivery->state == State::Done     ? DeliveryOutcome::Done
+                  : delivery->state == State::Failed ? DeliveryOutcome::Failed
+                                                     : DeliveryOutcome::Dropped;
+    }
+    if (outcome == DeliveryOutcome::Done)
+        SetHeldByPeer(true); // now it waits for the peer's close
+    return outcome;
+}
+
+void TNMGeneralServer::SetHeldByPeer(bool held) {
+    Shared& shared = *listener_->shared_;
+    std::lock_guard lock(shared.listMutex);
+    if (heldByPeer_ == held)
+        return;
+    heldByPeer_ = held;
+    if (held)
+        ++shared.perAddress[RemoteAddress()];
+    else
+        forgetPeer(shared.perAddress, RemoteAddress());
 }
 
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
@@ -360,7 +537,8 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
     }
 }
 
-void TNMGeneralServer::WaitForPeerClose(int limitMs) {
+void TNMGeneralServer::WaitForPeerClose() {
+    const int limitMs = afterDeliveryLimit_;
     for (;;) {
         const qsizetype got = ReceiveSome();
         if (got > 0) {
@@ -385,13 +563,26 @@ void TNMGeneralServer::AbortConnection() {
         connection->Cancel();
 }
 
-void TNMGeneralServer::StopServing() {
+void TNMGeneralServer::StopAccepting() {
     if (!shared_)
         return;
     delete acceptNotifier_;
     acceptNotifier_ = nullptr;
     CloseSocket();
     listening_ = false;
+    std::lock_guard lock(shared_->deliveryMutex);
+    shared_->acknowledging = false;
+}
+
+void TNMGeneralServer::DeliverAcknowledged() {
+    if (shared_)
+        RunDeliveries(shared_);
+}
+
+void TNMGeneralServer::StopServing() {
+    if (!shared_)
+        return;
+    StopAccepting();
     {
         std::lock_guard lock(shared_->deliveryMutex);
         shared_->closed = true;
@@ -406,6 +597,7 @@ void TNMGeneralServer::StopServing() {
         std::unique_lock lock(shared_->workersMutex);
         shared_->workersEnded.wait(lock, [&] { return shared_->workers == 0; });
     }
+    shared_->pool.Stop();
     FreeReleased(*shared_);
 }
 

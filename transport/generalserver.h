@@ -7,7 +7,7 @@
 class QSocketNotifier;
 
 // The server base: listens, accepts on the GUI thread and serves every
-// accepted connection on a worker thread of its own, through a connection
+// accepted connection on a worker thread, from a pool, through a connection
 // object of the listening component's class.
 //
 // One class, two roles, decided by the owner: a component owned by anything
@@ -33,6 +33,21 @@ public:
 
     // The accepted socket of the pending connection, or -1 when none is pending.
     int Accept(QByteArray* peerAddress = nullptr);
+    // Closes the listening socket and acknowledges nothing more; messages
+    // already acknowledged are still delivered.
+    void StopAccepting();
+    // Delivers at once, in order, every message acknowledged and not yet
+    // delivered. For an orderly exit after StopAccepting.
+    void DeliverAcknowledged();
+
+    // How long a connection may take from its accept to its complete text
+    // frame, however it spreads its bytes; 0: no limit. Past it, the serving
+    // ends as if the peer had closed the connection.
+    int MessageLimit() const { return messageLimit_; }
+    void SetMessageLimit(int ms) { messageLimit_ = ms; }
+    // How long a connection may stay open after its delivery; 0: no limit.
+    int AfterDeliveryLimit() const { return afterDeliveryLimit_; }
+    void SetAfterDeliveryLimit(int ms) { afterDeliveryLimit_ = ms; }
     // A server never connects anywhere.
     void Connect() override {}
     // Cancels every connection object that is being served.
@@ -54,6 +69,22 @@ public:
     // limit keeps every one.
     static constexpr int kListenBacklog = 4096;
 
+    // Fair share. A real peer holds one connection at a time, for
+    // milliseconds; a terminal server, or scripts sending in parallel from
+    // one computer, stay far below these. No address may hold more than
+    // kMaxConnectionsPerAddress at once (not counting those acknowledged and
+    // waiting for their delivery: they wait on us), and the last
+    // kNewAddressReserve places under the total are kept for addresses that
+    // hold none, so that a new peer is served while others hold their caps.
+    // The total is also bounded by half the soft descriptor limit at Listen.
+    // Connections over a limit are closed at once.
+    static constexpr int kMaxConnectionsPerAddress = 128;
+    static constexpr int kMaxConnections = 8192;
+    static constexpr int kNewAddressReserve = 256;
+    // How long accepting rests after the system ran out of descriptors or
+    // memory, unless a connection ends first.
+    static constexpr int kExhaustedPauseMs = 250;
+
 protected:
     // A new connection object of the concrete class, owned by this component.
     virtual std::shared_ptr<TNMGeneralServer> CreateConnectionObject();
@@ -66,8 +97,8 @@ protected:
     DeliveryOutcome AcknowledgeAndDeliver(const QByteArray& acknowledgement,
                                           std::function<void()> job);
     // On a connection object's worker: discards what still arrives until the
-    // peer closes, limitMs passes without a byte, or the object is cancelled.
-    void WaitForPeerClose(int limitMs);
+    // peer closes, AfterDeliveryLimit passes, or the object is cancelled.
+    void WaitForPeerClose();
     // Stops listening, drops undelivered messages, cancels every connection
     // object and waits for their workers. Safe to call more than once.
     void StopServing();
@@ -77,6 +108,13 @@ private:
     struct Delivery;
 
     void AcceptPending();
+    // Accepts one pending connection: its socket, or -1 with error 0 when
+    // none is pending and the errno otherwise.
+    int AcceptOne(QByteArray* peerAddress, int& error);
+    // For a connection object: whether it counts against its peer address's cap.
+    void SetHeldByPeer(bool held);
+    void PauseAccepting();
+    void ResumeAccepting();
     void StartServing(int fd, const QByteArray& peer);
     static void RunWorker(std::shared_ptr<Shared> shared,
                           std::shared_ptr<TNMGeneralServer> connection);
@@ -89,5 +127,13 @@ private:
     QSocketNotifier* deliveryNotifier_ = nullptr;
     QByteArray bindAddress_ = "0.0.0.0";
     bool listening_ = false;
+    bool acceptPaused_ = false;
+    // Connection objects: counted in the listener's per-address figures
+    // (guarded by the listener's list lock).
+    bool heldByPeer_ = false;
     int listenError_ = 0;
+    int messageLimit_ = 0;
+    int afterDeliveryLimit_ = 0;
+    int connectionLimit_ = kMaxConnections;
+    int newAddressReserve_ = kNewAddressReserve;
 };

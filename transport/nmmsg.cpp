@@ -7,13 +7,17 @@ namespace {
 void checkPayload(const QByteArray& payload, const char* what) {
     if (payload.size() > parlo::protocol::kMaxPayload)
         throw ESockError(QByteArray(what) + " longer than 9999 bytes");
+    // The length field would count bytes that Write never sends, and the
+    // peer would read the text as part of the sender.
+    if (payload.contains('\0'))
+        throw ESockError(QByteArray(what) + " contains a 00 byte");
 }
 
 } // namespace
 
 TNMMsg::TNMMsg(QObject* Owner) : TPowersock(Owner) {
     SetPort(parlo::protocol::kPort);
-    SetReadIdleLimit(kAcknowledgementIdleLimit);
+    SetReadLimit(kAcknowledgementLimit);
 }
 
 TNMMsg::~TNMMsg() {

@@ -14,15 +14,17 @@ public:
     void SetFromName(const QByteArray& name) { fromName_ = name; }
 
     // Blocks until the exchange is over (the event loop keeps running) and
-    // returns the 16 bytes the peer answered, whatever they are.
+    // returns the 16 bytes the peer answered, whatever they are. A sender or
+    // text over 9999 bytes or with a 00 byte fails before connecting.
     QByteArray PostMsg(const QByteArray& text);
     void AbortConnection() override;
     bool Busy() const { return busy_; }
 
     TNotifyEvent OnMessageSent;
 
-    // How long the wait for the acknowledgement may stay silent.
-    static constexpr int kAcknowledgementIdleLimit = 30000;
+    // How long the wait for the whole acknowledgement may take, however the
+    // peer dribbles it.
+    static constexpr int kAcknowledgementLimit = 30000;
 
 private:
     QByteArray fromName_;

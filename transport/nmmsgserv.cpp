@@ -4,7 +4,8 @@
 
 TNMMSGServ::TNMMSGServ(QObject* Owner) : TNMGeneralServer(Owner) {
     SetPort(parlo::protocol::kPort);
-    SetReadIdleLimit(kIdleLimit);
+    SetMessageLimit(kMessageLimit);
+    SetAfterDeliveryLimit(kAfterDeliveryLimit);
 }
 
 TNMMSGServ::~TNMMSGServ() {
@@ -31,5 +32,5 @@ void TNMMSGServ::Serve() {
                 handler(this, message.sender, message.text);
         });
     if (outcome == DeliveryOutcome::Done)
-        WaitForPeerClose(ReadIdleLimit());
+        WaitForPeerClose();
 }

@@ -18,10 +18,11 @@ public:
 
     TMSGEvent OnMSG;
 
-    // A connection whose frames stall this long, or that stays open this long
-    // after its delivery, is ended as if the peer had closed it. Connection
-    // objects take the listening component's ReadIdleLimit, which starts here.
-    static constexpr int kIdleLimit = 60000;
+    // A connection whose two frames are not complete this long after its
+    // accept, or that stays open this long after its delivery, is ended as if
+    // the peer had closed it. Well above what a real peer needs (milliseconds).
+    static constexpr int kMessageLimit = 60000;
+    static constexpr int kAfterDeliveryLimit = 60000;
 
 protected:
     std::shared_ptr<TNMGeneralServer> CreateConnectionObject() override;

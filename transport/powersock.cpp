@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <mutex>
@@ -36,6 +37,11 @@ constexpr int kLocalNameLimit = 5000;
 
 [[noreturn]] void throwSystemError(int error) {
     throw ESockError(parlo::winsockErrorText(error));
+}
+
+// A non-blocking IPv4 TCP socket, or -1 with errno set.
+int newTcpSocket() {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
 }
 
 QByteArray dotted(quint32 networkOrder) {
@@ -172,7 +178,7 @@ TPowersock::TPowersock(QObject* Owner, bool createSocket)
     if (wakeFd_ < 0)
         throw ESockError("Initializaton of windows sockets failed");
     if (createSocket) {
-        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+        socket_ = newTcpSocket();
         if (socket_ < 0) {
             ::close(wakeFd_);
             throw ESockError("Initializaton of windows sockets failed");
@@ -192,9 +198,9 @@ TPowersock::~TPowersock() {
 void TPowersock::CreateSocket() {
     if (socket_ >= 0)
         return;
-    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    socket_ = newTcpSocket();
     if (socket_ < 0)
-        throwSystemError(errno);
+        Fail(errno);
 }
 
 void TPowersock::AdoptSocket(int fd, const QByteArray& peer) {
@@ -217,6 +223,11 @@ void TPowersock::CloseSocket() {
         socket_ = -1;
     }
     connected_ = false;
+}
+
+void TPowersock::Fail(int error) {
+    lastErrorCode_ = error;
+    throwSystemError(error);
 }
 
 void TPowersock::StatusMessage(int level, const QByteArray& text) {
@@ -402,7 +413,7 @@ void TPowersock::ConnectToAddress(quint32 address) {
     if (errno != EINPROGRESS && errno != EINTR) {
         const int error = errno;
         CloseSocket();
-        throwSystemError(error);
+        Fail(error);
     }
 
     const auto guard = guard_;
@@ -429,6 +440,7 @@ void TPowersock::ConnectToAddress(quint32 address) {
     }
     // Leave nothing behind: the next Connect starts with a fresh socket.
     CloseSocket();
+    lastErrorCode_ = error;
     if (result == WaitResult::TimedOut)
         AbortConnection();
     if (OnConnectionFailed)
@@ -442,12 +454,13 @@ void TPowersock::ConnectToAddress(quint32 address) {
 
 void TPowersock::Connect() {
     ClearCancel();
+    lastErrorCode_ = 0;
     if (connected_)
         throw ESockError("Already connected");
     if (host_.isEmpty())
         throw ESockError("Null Remote Address");
     if (host_.size() > kMaxHostLength)
-        throwSystemError(ENAMETOOLONG);
+        Fail(ENAMETOOLONG);
 
     bool askedInvalidHost = false;
     for (;;) {
@@ -498,7 +511,7 @@ void TPowersock::Write(const QByteArray& s) {
             throw EAbortError(kAbortText);
         }
         if (socket_ < 0)
-            throwSystemError(ENOTCONN);
+            Fail(ENOTCONN);
         StatusMessage(4, "Sending Buffer");
         const size_t piece = std::min<qsizetype>(bytes.size() - sent, kReceiveChunk);
         const ssize_t n = ::send(socket_, bytes.data() + sent, piece, MSG_NOSIGNAL);
@@ -507,7 +520,7 @@ void TPowersock::Write(const QByteArray& s) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            throwSystemError(errno);
+            Fail(errno);
         if (n < 0 && errno == EINTR)
             continue;
         if (WaitForSocket(true, 0, kAbortText) == WaitResult::Cancelled) {
@@ -531,27 +544,42 @@ qsizetype TPowersock::ReceiveSome() {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return -1;
-        throwSystemError(errno);
+        Fail(errno);
     }
 }
 
 QByteArray TPowersock::Read(quint16 n) {
     StatusMessage(8, "Read( " + QByteArray::number(n) + " )");
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end =
+        readLimit_ > 0
+            ? std::min(readDeadline_, Clock::now() + std::chrono::milliseconds(readLimit_))
+            : readDeadline_;
     while (receiveBuffer_.size() < n) {
         if (cancelled_) {
             cancelled_ = false;
             throw EAbortError(kAbortText);
         }
         if (socket_ < 0)
-            throwSystemError(ENOTCONN);
+            Fail(ENOTCONN);
         const qsizetype got = ReceiveSome();
         if (got > 0)
             continue;
         if (got == 0) {
-            connected_ = false;
+            CloseSocket();
+            if (guard_->alive && OnDisconnect)
+                OnDisconnect(this);
             throw ESockError("Connection closed by peer");
         }
-        const WaitResult result = WaitForSocket(false, readIdleLimit_, kAbortText);
+        int waitMs = 0; // no limit
+        if (end != Clock::time_point::max()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                throw ESockError("Read Timed out");
+            waitMs = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
+        }
+        const WaitResult result = WaitForSocket(false, waitMs, kAbortText);
         if (result == WaitResult::Cancelled) {
             cancelled_ = false;
             throw EAbortError(kAbortText);

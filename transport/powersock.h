@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -54,9 +55,12 @@ public:
     void SetTimeOut(int timeOut) { timeOut_ = timeOut; }
     int ReportLevel() const { return reportLevel_; }
     void SetReportLevel(int level) { reportLevel_ = level; }
-    // How long Read waits for the next byte before it gives up; 0: forever.
-    int ReadIdleLimit() const { return readIdleLimit_; }
-    void SetReadIdleLimit(int ms) { readIdleLimit_ = ms; }
+    // How long one Read may wait in all for the bytes it asks for; 0: forever.
+    int ReadLimit() const { return readLimit_; }
+    void SetReadLimit(int ms) { readLimit_ = ms; }
+    // The errno behind the last failure of Connect, Read or Write; 0 when
+    // that failure had none (a time-out, a cancel, a name not found).
+    int LastErrorCode() const { return lastErrorCode_; }
 
     // The last status text that passed ReportLevel.
     const QByteArray& Status() const { return status_; }
@@ -67,7 +71,8 @@ public:
     // Does nothing here; called when a lookup or connection attempt times out.
     virtual void AbortConnection() {}
 
-    // Hands the bytes up to the first 00 byte to the network.
+    // Hands the bytes up to the first 00 byte to the network. Senders refuse
+    // a 00 byte before they connect, so none ever reaches this.
     void Write(const QByteArray& s);
     // Exactly the next n bytes received.
     QByteArray Read(quint16 n);
@@ -133,6 +138,12 @@ protected:
     // One recv into the receive buffer: >0 bytes read, 0 peer closed, -1 would block.
     // Throws ESockError for a broken connection.
     qsizetype ReceiveSome();
+    // A moment after which every Read fails, whatever ReadLimit allows.
+    void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+        readDeadline_ = deadline;
+    }
+    // Records error for LastErrorCode and throws its ESockError.
+    [[noreturn]] void Fail(int error);
     // Marks the start of destruction: no more events are raised.
     void BeginDestruction() { guard_->alive = false; }
 
@@ -154,7 +165,10 @@ private:
     int port_ = 0;
     int timeOut_ = 0;
     int reportLevel_ = 0;
-    int readIdleLimit_ = 0;
+    int readLimit_ = 0;
+    std::chrono::steady_clock::time_point readDeadline_ =
+        std::chrono::steady_clock::time_point::max();
+    int lastErrorCode_ = 0;
     QByteArray status_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> cancelled_{false};

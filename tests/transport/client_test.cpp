@@ -187,17 +187,63 @@ TEST_F(Client, FailuresBeforeTheReplyLeaveTheClientReady) {
     }
 }
 
-TEST_F(Client, SilentPeerEndsTheSendAtTheIdleLimit) {
+TEST_F(Client, SilentPeerEndsTheSendAtTheReadLimit) {
     std::promise<void> done;
     ScriptedServer server([&](Peer& peer) {
         readFrames(peer);
         done.get_future().wait_for(std::chrono::seconds(10));
     });
     aimAt(server.port());
-    client.SetReadIdleLimit(200);
+    client.SetReadLimit(200);
     EXPECT_EQ(failureOf("x"), "Read Timed out");
     done.set_value();
     EXPECT_FALSE(client.Busy());
+}
+
+TEST_F(Client, DribbledAcknowledgementIsBoundInAll) {
+    std::atomic<int> sentBytes{0};
+    ScriptedServer server([&](Peer& peer) {
+        readFrames(peer);
+        // Each byte well within the limit, the whole far beyond it.
+        for (const char byte : kAck) {
+            if (!peer.send(QByteArray(1, byte)))
+                break;
+            ++sentBytes;
+            ::usleep(100000);
+        }
+    });
+    aimAt(server.port());
+    client.SetReadLimit(400);
+    EXPECT_EQ(failureOf("x"), "Read Timed out");
+    EXPECT_LT(sentBytes.load(), 16);
+    EXPECT_FALSE(client.Busy());
+}
+
+TEST_F(Client, NulBytesAreRefusedBeforeConnecting) {
+    Listener listener;
+    aimAt(listener.port());
+    struct Case {
+        QByteArray from, text, failure;
+    };
+    const Case cases[] = {
+        {QByteArray("a\0b", 3), "text", "Sender contains a 00 byte"},
+        {"me", QByteArray("before\0after", 12), "Text contains a 00 byte"},
+        {"me", QByteArray(1, '\0'), "Text contains a 00 byte"},
+    };
+    for (const auto& c : cases) {
+        client.SetFromName(c.from);
+        EXPECT_EQ(failureOf(c.text), c.failure);
+    }
+    EXPECT_FALSE(listener.accept(200).valid()) << "it connected";
+}
+
+TEST_F(Client, PeerClosingRaisesOnDisconnectOnce) {
+    ScriptedServer server([](Peer& peer) { readFrames(peer); });
+    aimAt(server.port());
+    int disconnects = 0;
+    client.OnDisconnect = [&](QObject*) { ++disconnects; };
+    EXPECT_EQ(failureOf("x"), "Connection closed by peer");
+    EXPECT_EQ(disconnects, 1);
 }
 
 TEST_F(Client, RefusedPortFailsAndTheNextSendWorks) {

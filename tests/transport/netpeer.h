@@ -49,10 +49,20 @@ public:
     }
     ~Peer() { close(); }
 
-    static Peer connectTo(int port, const char* address = "127.0.0.1") {
+    // `from`, when given, is the local address to connect from (any of 127/8).
+    static Peer connectTo(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = inet_addr(from);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd);
+                return Peer();
+            }
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));

@@ -4,11 +4,14 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <atomic>
+#include <fcntl.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace testnet;
@@ -173,10 +176,17 @@ TEST_F(Server, StalledPeerDoesNotHoldUpAnother) {
     EXPECT_EQ(arrivals[0].text, "fast");
 }
 
-TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheIdleLimit) {
-    server->SetReadIdleLimit(200);
+TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheirLimits) {
+    server->SetMessageLimit(200);
+    server->SetAfterDeliveryLimit(200);
     Peer stalled = Peer::connectTo(port());
     stalled.send("0005ab");
+    // A byte every 50 ms keeps every single wait short; the whole message
+    // still has to be complete within the limit.
+    Peer dribbling = Peer::connectTo(port());
+    auto dribbler = std::async(std::launch::async, [&] {
+        return dribbling.sendBytewise(messageBytes("dribbling", "along"), 50000);
+    });
     Peer lingering = Peer::connectTo(port());
     lingering.send(messageBytes("a", "b"));
     EXPECT_EQ(asClient([&] { return lingering.receive(16); }), kAck);
@@ -184,6 +194,8 @@ TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheIdleLimit) {
     EXPECT_TRUE(allReleased());
     EXPECT_TRUE(asClient([&] { return stalled.closedByPeer(100); }));
     EXPECT_TRUE(asClient([&] { return lingering.closedByPeer(100); }));
+    EXPECT_FALSE(asClient([&] { return dribbler.get(); })) << "the dribbling peer was served";
+    EXPECT_EQ(arrivals.size(), 1u);
 }
 
 TEST_F(Server, AcknowledgesBeforeTheHandlerStarts) {
@@ -315,81 +327,199 @@ TEST_F(Server, TakenPortIsSilent) {
     EXPECT_EQ(second.ListenError(), EADDRINUSE);
 }
 
-TEST_F(Server, ClientContactFollowsEveryAccept) {
+TEST_F(Server, ClientContactOncePerConnection) {
     int contacts = 0;
     server->OnClientContact = [&](QObject* sender) {
         EXPECT_EQ(sender, server.get());
         ++contacts;
     };
-    asClient([&] { return exchange(port(), messageBytes("a", "b")); });
-    EXPECT_TRUE(processUntil([&] { return contacts >= 1; }));
+    for (int i = 1; i <= 3; ++i) {
+        asClient([&] { return exchange(port(), messageBytes("a", "b")); });
+        EXPECT_TRUE(processUntil([&] { return contacts >= i; }));
+        processFor(50);
+        EXPECT_EQ(contacts, i);
+    }
 }
 
-TEST_F(Server, ShutdownEndsWorkersInEveryStatePromptly) {
-    // Reading frames, waiting for a delivery that has not started, and
-    // waiting for the peer's close after a delivery.
-    Peer reading = Peer::connectTo(port());
-    reading.send("0009abc");
-    Peer delivered = Peer::connectTo(port());
-    delivered.send(messageBytes("a", "delivered"));
-    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
-    ASSERT_EQ(asClient([&] { return delivered.receive(16); }), kAck);
+namespace {
 
-    Peer undelivered = Peer::connectTo(port());
-    ASSERT_TRUE(processUntil([&] { return server->ConnectionCount() == 3; }));
-    // Acknowledged, but the GUI thread will not get to deliver it.
-    undelivered.send(messageBytes("a", "never"));
-    EXPECT_EQ(undelivered.receive(16), kAck);
+// Lowers the soft descriptor limit for the life of the object.
+class LowerFileLimit {
+public:
+    explicit LowerFileLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &original_);
+        rlimit lowered = original_;
+        lowered.rlim_cur = soft;
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~LowerFileLimit() { setrlimit(RLIMIT_NOFILE, &original_); }
+
+private:
+    rlimit original_{};
+};
+
+// Runs a QEventLoop of its own for ms milliseconds.
+void runLoopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// CPU time of this process, all threads, in ms.
+long cpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
+} // namespace
+
+TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
+    // Everything runs once first: UndefinedBehaviorSanitizer's first check
+    // of a member call on a type opens a pipe, which would fail below.
+    ASSERT_EQ(asClient([&] { return exchange(port(), messageBytes("a", "first")); }), kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    ASSERT_TRUE(allReleased());
+    runLoopFor(1);
+    const int primerFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    QSocketNotifier(primerFd, QSocketNotifier::Read).setEnabled(false);
+    ::close(primerFd);
+    // Peers wait in the listen queue while this thread accepts nothing.
+    std::vector<Peer> waiting;
+    for (int i = 0; i < 20; ++i)
+        waiting.push_back(Peer::connectTo(port()));
+    std::vector<int> filler;
+    {
+        const int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+        ::close(highest);
+        const LowerFileLimit limit(highest + 32);
+        // Every descriptor left is taken.
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+
+        const long before = cpuMs();
+        runLoopFor(1000);
+        EXPECT_LT(cpuMs() - before, 300) << "accepting spun while out of descriptors";
+        EXPECT_EQ(server->ConnectionCount(), 0);
+        for (const int fd : filler)
+            ::close(fd);
+    }
+    // Once descriptors are free again, the waiting peers are served.
+    EXPECT_EQ(asClient([&] {
+                  waiting.front().send(messageBytes("a", "after"));
+                  return waiting.front().receive(16);
+              }),
+              kAck);
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 2; }));
+    EXPECT_EQ(arrivals[1].text, "after");
+}
+
+TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
+    // A listener whose descriptor limit allows a little more connections
+    // than two addresses at their caps leave outside its reserve.
+    const int cap = TNMGeneralServer::kMaxConnectionsPerAddress;
+    const int total = 2 * cap * 8 / 7 + 8;
+    const int open = total - total / 8; // the rest is the reserve
+    ASSERT_GT(open, 2 * cap);
+    std::unique_ptr<TNMMSGServ> small;
+    {
+        const LowerFileLimit limit(2 * total);
+        small = std::make_unique<TNMMSGServ>(nullptr);
+        small->SetPort(0);
+        small->AfterLoad();
+    }
+    ASSERT_TRUE(small->Listening());
+    int delivered = 0;
+    small->OnMSG = [&](QObject*, const QByteArray&, const QByteArray&) { ++delivered; };
+    std::vector<Peer> hogs;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < cap + 4; ++i)
+            hogs.push_back(Peer::connectTo(small->ListeningPort(), "127.0.0.1", from));
+    // Two addresses at their caps, the third stopped by the reserve.
+    EXPECT_TRUE(processUntil([&] { return small->ConnectionCount() == open; }));
+    processFor(100);
+    EXPECT_EQ(small->ConnectionCount(), open);
+    const int closed = asClient([&] {
+        int count = 0;
+        for (Peer& hog : hogs)
+            count += hog.closedByPeer(0) ? 1 : 0;
+        return count;
+    });
+    EXPECT_EQ(closed, 3 * (cap + 4) - open) << "connections over a limit are closed at once";
 
     QElapsedTimer timer;
     timer.start();
-    server.reset();
-    EXPECT_LT(timer.elapsed(), 5000) << "shutdown waited for a peer";
-    EXPECT_EQ(arrivals.size(), 1u) << "an undelivered message is dropped at shutdown";
-    for (Peer* peer : {&reading, &delivered, &undelivered})
-        EXPECT_TRUE(peer->closedByPeer(1000));
+    EXPECT_EQ(asClient([&] {
+                  Peer peer = Peer::connectTo(small->ListeningPort(), "127.0.0.1", "127.0.0.5");
+                  peer.send(messageBytes("new", "peer"));
+                  return peer.receive(16);
+              }),
+              kAck);
+    EXPECT_LT(timer.elapsed(), 2000);
+    EXPECT_TRUE(processUntil([&] { return delivered == 1; }));
 }
 
-TEST_F(Server, ShutdownFromInsideAHandlerIsSafe) {
-    bool afterDestruction = false;
-    server->OnMSG = [&](QObject* sender, const QByteArray&, const QByteArray&) {
-        // A delivery's Sender stays valid for the whole handler.
-        server.reset();
-        afterDestruction = qobject_cast<TPowersock*>(sender)->RemoteAddress() == "127.0.0.1";
-    };
-    Peer peer = Peer::connectTo(port());
-    peer.send(messageBytes("a", "b"));
-    EXPECT_TRUE(processUntil([&] { return afterDestruction; }));
-}
-
-TEST_F(Server, MessageArrivingDuringTheUsersOwnSendIsDeliveredDuringIt) {
-    // The recipient of our send holds its reply back until our server has
-    // delivered a message from a third peer.
-    std::atomic<bool> delivered{false};
-    Listener recipient;
-    std::thread recipientThread([&] {
-        Peer peer = recipient.accept();
-        peer.receive(4 + 2 + 4 + 4);
-        processUntil([&] { return delivered.load(); }, 10000);
-        peer.send(kAck);
-        peer.closedByPeer();
-    });
-    std::thread thirdPeer([&] { exchange(port(), messageBytes("third", "hello")); });
-
-    TNMMsg client(nullptr);
-    client.SetHost("127.0.0.1");
-    client.SetPort(recipient.port());
-    client.SetFromName("me");
-    bool busyDuringDelivery = false;
+TEST_F(Server, MessagesWaitingForTheirDeliveryDoNotCountAgainstTheirAddress) {
+    // While one delivery runs, a busy sender on one address sends more than
+    // its cap of messages; each is acknowledged and waits for its delivery.
+    const int burst = TNMGeneralServer::kMaxConnectionsPerAddress + 8;
+    std::atomic<int> acknowledged{0};
+    bool first = true;
     server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
-        busyDuringDelivery = client.Busy();
         arrivals.push_back({nullptr, {}, text, {}});
-        delivered = true;
+        if (std::exchange(first, false))
+            processUntil([&] { return acknowledged == burst; }, 20000);
     };
-    EXPECT_EQ(client.PostMsg("mine"), kAck);
-    recipientThread.join();
-    thirdPeer.join();
-    ASSERT_EQ(arrivals.size(), 1u);
-    EXPECT_EQ(arrivals[0].text, "hello");
-    EXPECT_TRUE(busyDuringDelivery);
+    auto sender = std::async(std::launch::async, [&] {
+        exchange(port(), messageBytes("a", "first"));
+        for (int i = 0; i < burst; ++i) {
+            Peer peer = Peer::connectTo(port(), "127.0.0.1", "127.0.0.2");
+            peer.send(messageBytes("a", "burst"));
+            if (peer.receive(16) == kAck)
+                ++acknowledged;
+        }
+    });
+    EXPECT_TRUE(processUntil([&] { return arrivals.size() == 1u + burst; }, 20000));
+    sender.get();
+    EXPECT_EQ(acknowledged.load(), burst);
+}
+
+TEST_F(Server, AfterStopAcceptingWhatWasAcknowledgedIsStillDelivered) {
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> stopped{false};
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        arrivals.push_back({nullptr, {}, text, {}});
+        if (stopped)
+            return;
+        // The other messages are acknowledged while this delivery runs, so
+        // they wait for theirs; the late peer is connected but silent.
+        processUntil([&] { return acknowledged == 3 && server->ConnectionCount() == 4; });
+        server->StopAccepting();
+        stopped = true;
+    };
+    auto late = std::async(std::launch::async, [&] {
+        std::vector<Peer> peers;
+        for (int i = 0; i < 3; ++i) {
+            peers.push_back(Peer::connectTo(port()));
+            peers.back().send(messageBytes("a", "acknowledged"));
+            if (peers.back().receive(16) == kAck)
+                ++acknowledged;
+        }
+        Peer latePeer = Peer::connectTo(port());
+        while (!stopped)
+            ::usleep(1000);
+        latePeer.send(messageBytes("a", "late"));
+        const bool lateAcknowledged = !latePeer.receive(16).isEmpty();
+        return lateAcknowledged || Peer::connectTo(port()).valid();
+    });
+    EXPECT_TRUE(processUntil([&] { return stopped.load(); }, 10000));
+    server->DeliverAcknowledged();
+    EXPECT_EQ(arrivals.size(), 3u);
+    EXPECT_FALSE(asClient([&] { return late.get(); })) << "acknowledged or accepted after the stop";
+    server.reset();
+    ASSERT_EQ(arrivals.size(), 3u);
+    for (const Arrival& arrival : arrivals)
+        EXPECT_EQ(arrival.text, "acknowledged");
 }

@@ -1,0 +1,10 @@
+#pragma once
+
+namespace parlo {
+
+// Raises this process's soft limit on open descriptors to its hard limit.
+// Every connection served costs descriptors, and the usual soft limit of
+// 1024 is far below what the hard limit allows. Does nothing when it cannot.
+void raiseDescriptorLimit();
+
+} // namespace parlo
