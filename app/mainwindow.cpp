@@ -27,12 +27,16 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+#include <limits>
 
 const QByteArray TForm1::kFailureLine =
     parlo::toCp1251(QStringLiteral("Сообщение не отправлено !"));
@@ -83,7 +87,8 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
     setWindowTitle(QStringLiteral("Parlo"));
     setWindowIcon(parlo::ParloIcon());
     setMinimumSize(350, 125);
-    setGeometry(290, 169, 474, 270);
+    const TSettings start;
+    SetPlacement({start.Left, start.Top, start.Width, start.Height});
     CreateComponents(std::move(shell));
     CreateControls();
     // The stored layout is applied: the server listens and the icon shows
@@ -215,12 +220,147 @@ void TForm1::FormCreate() {
     IncomingFont = std::make_unique<TFont>();
     OutgoingFont = std::make_unique<TFont>();
     // The application's minimise event is this window's own.
-    LoadSettings(*this);
+    const TSettingsLoad load = LoadSettings(CollectSettings());
+    ApplySettings(load.settings);
+    // At a first start the book's one empty row has no To list item yet.
+    if (!load.stored)
+        ClearList(ComboBox2);
+    // Everything that could be read is in place; the first value that could
+    // not is reported.
+    if (!load.error.isEmpty())
+        throw Exception(load.error);
 }
 
 void TForm1::FormDestroy() {
     NMMsg1.reset();
-    SaveSettings(*this);
+    SaveSettings(CollectSettings());
+}
+
+TSettings TForm1::CollectSettings() const {
+    TSettings s;
+    const QRect outer = Placement();
+    s.Left = outer.x();
+    s.Top = outer.y();
+    s.Width = outer.width();
+    s.Height = outer.height();
+    s.IncomingFont = *IncomingFont;
+    s.OutgoingFont = *OutgoingFont;
+    s.BackgroundColor = BackgroundColor;
+    s.TraySound = TraySound;
+    s.OpenSound = OpenSound;
+    s.TraySoundEnabled = TraySoundEnabled;
+    s.OpenSoundEnabled = OpenSoundEnabled;
+    s.ShowComputerNames = ShowComputerNames;
+    s.FromText = BoxText(ComboBox1);
+    s.ToText = BoxText(ComboBox2);
+    s.LocalComputerName = LocalComputerName;
+    s.FromList = FromList();
+    s.AddressBook = AddressBook->Rows();
+    return s;
+}
+
+void TForm1::ApplySettings(const TSettings& s) {
+    SetPlacement({s.Left, s.Top, s.Width, s.Height});
+    *IncomingFont = s.IncomingFont;
+    *OutgoingFont = s.OutgoingFont;
+    BackgroundColor = s.BackgroundColor;
+    TraySound = s.TraySound;
+    OpenSound = s.OpenSound;
+    TraySoundEnabled = s.TraySoundEnabled;
+    OpenSoundEnabled = s.OpenSoundEnabled;
+    ShowComputerNames = s.ShowComputerNames;
+    ApplyAppearance();
+    SetBoxText(ComboBox1, s.FromText);
+    SetBoxText(ComboBox2, s.ToText);
+    LocalComputerName = s.LocalComputerName;
+    ReplaceList(ComboBox1, s.FromList);
+    AddressBook->Replace(s.AddressBook);
+    QList<QByteArray> computers;
+    computers.reserve(static_cast<qsizetype>(s.AddressBook.size()));
+    for (const TAddressBook::Row& row : AddressBook->Rows())
+        computers << row.computer;
+    ReplaceList(ComboBox2, computers);
+}
+
+namespace {
+
+// The screen a rectangle belongs to: the one holding its centre, else the
+// nearest one.
+QScreen* screenOf(const QRect& outer) {
+    const QPoint centre = outer.center();
+    if (QScreen* screen = QGuiApplication::screenAt(centre))
+        return screen;
+    QScreen* nearest = QGuiApplication::primaryScreen();
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->geometry();
+        const qint64 dx = std::clamp(centre.x(), area.left(), area.right()) - qint64{centre.x()};
+        const qint64 dy = std::clamp(centre.y(), area.top(), area.bottom()) - qint64{centre.y()};
+        if (dx * dx + dy * dy < best) {
+            best = dx * dx + dy * dy;
+            nearest = screen;
+        }
+    }
+    return nearest;
+}
+
+// A stored rectangle that does not fit its screen is brought onto it: no
+// larger than the screen's free area, and inside it.
+QRect fitted(QRect outer, const QSize& minimum) {
+    // Far beyond any screen first, so that no arithmetic below overflows.
+    constexpr int kFar = 1 << 20;
+    outer = QRect(std::clamp(outer.x(), -kFar, kFar), std::clamp(outer.y(), -kFar, kFar),
+                  std::clamp(outer.width(), 0, kFar), std::clamp(outer.height(), 0, kFar));
+    const QScreen* screen = screenOf(outer);
+    if (!screen)
+        return outer;
+    const QRect area = screen->availableGeometry();
+    const int width = std::max(std::min(outer.width(), area.width()), minimum.width());
+    const int height = std::max(std::min(outer.height(), area.height()), minimum.height());
+    const int left =
+        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - width));
+    const int top =
+        std::clamp(outer.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height));
+    return {left, top, width, height};
+}
+
+QMargins frameOf(const QWidget* window) {
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+}
+
+} // namespace
+
+QRect TForm1::Placement() const {
+    const bool full = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    const QRect inner = full ? normalGeometry() : geometry();
+    QRect outer = inner.marginsAdded(frameOf(this));
+    // Until the frame is known the size given is the outer one.
+    if (sizePending_)
+        outer.setSize(inner.size());
+    return outer;
+}
+
+void TForm1::SetPlacement(const QRect& outer) {
+    const QRect placed = fitted(outer, minimumSize());
+    const QMargins frame = frameOf(this);
+    // A window's position is its frame's (Qt keeps it so until the frame is
+    // known); its size is the inner one.
+    move(placed.topLeft());
+    sizePending_ = frame.isNull();
+    resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame));
+}
+
+bool TForm1::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Once a frame appears, the size given as the outer one loses it.
+    if (sizePending_ && (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+                         event->type() == QEvent::Resize)) {
+        if (const QMargins frame = frameOf(this); !frame.isNull()) {
+            sizePending_ = false;
+            resize(size().shrunkBy(frame));
+        }
+    }
+    return handled;
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -487,6 +627,19 @@ void TForm1::AppendToList(QComboBox* box, const QByteArray& item) {
     // A box's text is its own: adding to its list must not replace it.
     const QString current = box->currentText();
     box->addItem(parlo::fromCp1251(item));
+    box->setEditText(current);
+}
+
+void TForm1::ReplaceList(QComboBox* box, const QList<QByteArray>& items) {
+    QStringList texts;
+    texts.reserve(items.size());
+    for (const QByteArray& item : items)
+        texts << parlo::fromCp1251(item);
+    const QString current = box->currentText();
+    // One insertion for the whole list: a large address book would otherwise
+    // take seconds item by item.
+    box->clear();
+    box->addItems(texts);
     box->setEditText(current);
 }
 

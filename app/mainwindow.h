@@ -2,6 +2,7 @@
 
 #include "app/addressbook.h"
 #include "app/font.h"
+#include "app/settings.h"
 #include "platform/tcolor.h"
 
 #include <QWidget>
@@ -107,6 +108,18 @@ public:
     void AppendHistoryLine(const QByteArray& line, const TFont& font);
     // Applies BackgroundColor and the fonts to the history and the input line.
     void ApplyAppearance();
+    // The settings as the window holds them, and the same taken over: the
+    // state, the box texts and lists, the address book and the placement.
+    TSettings CollectSettings() const;
+    void ApplySettings(const TSettings& settings);
+    // The outer rectangle, frame included, of the window in its normal
+    // state; the one it will have when it has not been shown yet.
+    QRect Placement() const;
+    // Places the window with that outer rectangle, brought onto the screen
+    // it belongs to.
+    void SetPlacement(const QRect& outer);
+    // Replaces a box's list; the box keeps its text.
+    static void ReplaceList(QComboBox* box, const QList<QByteArray>& items);
     // Places a dialog as the menu commands do and shows it modally.
     void ShowDialog(QWidget* dialog);
 
@@ -118,6 +131,7 @@ public:
     static const QByteArray kFailureLine;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,4 +142,7 @@ private:
     QByteArray DecoratedSender() const;
     void Notify();
     void AutoAnswer(const QByteArray& ip);
+
+    // The size was given as the outer one while the frame was not known yet.
+    bool sizePending_ = true;
 };

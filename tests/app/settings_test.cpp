@@ -6,6 +6,7 @@
 #include "desktopshell.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "settingsfile.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -45,28 +46,12 @@ QString hostName() {
 }
 
 struct Settings : ::testing::Test {
-    QTemporaryDir config;
+    SettingsFolder config;
     ErrorBoxes errors;
 
-    void SetUp() override {
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        TRegistry::ResetStore();
-    }
-    void TearDown() override { TRegistry::ResetStore(); }
-
-    QString file() const { return config.path() + "/parlo/user.reg"; }
-    void writeFile(const QByteArray& body) {
-        QDir().mkpath(config.path() + "/parlo");
-        QFile out(file());
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("REGEDIT4\r\n\r\n" + body);
-        out.close();
-        TRegistry::ResetStore();
-    }
-    QByteArray readFile() const {
-        QFile in(file());
-        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
-    }
+    QString file() const { return config.file(); }
+    void writeFile(const QByteArray& body) { config.write(body); }
+    QByteArray readFile() const { return config.read(); }
     std::unique_ptr<TForm1> start() {
         TRegistry::ResetStore(); // a new process reads the file afresh
         return std::make_unique<TForm1>(std::make_shared<DesktopShell>());
@@ -77,40 +62,6 @@ struct Settings : ::testing::Test {
         form.reset();
     }
 };
-
-// A complete stored main key with the given values replaced.
-QByteArray mainKey(const std::map<QByteArray, QByteArray>& replaced = {}) {
-    const std::vector<std::pair<QByteArray, QByteArray>> values = {{"Left", "dword:00000064"},
-                                                                   {"Top", "dword:00000032"},
-                                                                   {"Width", "dword:00000190"},
-                                                                   {"Height", "dword:0000012c"},
-                                                                   {"Color1", "dword:000000ff"},
-                                                                   {"Size1", "dword:0000000a"},
-                                                                   {"Name1", "\"DejaVu Sans\""},
-                                                                   {"CharSet1", "dword:000000cc"},
-                                                                   {"Color2", "dword:00ff0000"},
-                                                                   {"Size2", "dword:0000000c"},
-                                                                   {"Name2", "\"\""},
-                                                                   {"CharSet2", "dword:00000000"},
-                                                                   {"ColFon", "dword:00ffffff"},
-                                                                   {"Sound1", "\"/tmp/a.wav\""},
-                                                                   {"Sound2", "\"\""},
-                                                                   {"S1", "dword:00000001"},
-                                                                   {"S2", "dword:00000000"},
-                                                                   {"App", "dword:00000002"},
-                                                                   {"Name", "\"Boris\""},
-                                                                   {"Cost", "\"PC7\""},
-                                                                   {"NameComp", "\"MYPC\""}};
-    QByteArray body = "[HKEY_CURRENT_USER\\Parlau]\r\n";
-    for (const auto& [name, value] : values) {
-        const auto it = replaced.find(name);
-        if (it == replaced.end())
-            body += '"' + name + "\"=" + value + "\r\n";
-        else if (!it->second.isEmpty())
-            body += '"' + name + "\"=" + it->second + "\r\n";
-    }
-    return body + "\r\n";
-}
 
 } // namespace
 
@@ -215,37 +166,54 @@ TEST_F(Settings, RoundTripThroughAnExitKeepsWhatMatters) {
     EXPECT_EQ(form->FromList(), (QList<QByteArray>{"n1", "n2", "n3"}));
 }
 
-TEST_F(Settings, LoadStopsAtTheFirstBadValue) {
+TEST_F(Settings, BadValueIsReportedAndTheExitKeepsEverythingElse) {
     struct Case {
         const char* name;
         QByteArray file;
         QString error;
     };
+    const QByteArray lists =
+        fromListKey("dword:00000002", {"Boris", "Anna"}) +
+        addressBookKey("dword:00000002", {{"PC7", "10.0.0.7"}, {"PC9", "10.0.0.9"}});
     const Case cases[] = {
-        {"missing Left", mainKey({{"Left", ""}}), "Failed to get data for 'Left'"},
-        {"Width as text", mainKey({{"Width", "\"400\""}}), "Invalid data type for 'Width'"},
-        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}),
+        {"missing Left", mainKey({{"Left", ""}}) + lists, "Failed to get data for 'Left'"},
+        {"Width as text", mainKey({{"Width", "\"400\""}}) + lists, "Invalid data type for 'Width'"},
+        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}) + lists,
          "Invalid data type for 'Name1'"},
-        {"missing subkey", mainKey(), "Failed to get data for 'Count'"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         writeFile(c.file);
         errors.texts.clear();
         auto form = start();
-        EXPECT_EQ(errors.texts, QStringList{c.error}) << c.name;
-        EXPECT_EQ(form->FromList().size(), 0) << c.name;
-        EXPECT_EQ(form->AddressBook->RowCount(), 1) << c.name;
-        form->HideOnClose = false;
-        form.reset(); // the exit saves what the window holds
+        EXPECT_EQ(errors.texts, QStringList{c.error});
+        EXPECT_EQ(form->FromList(), (QList<QByteArray>{"Boris", "Anna"}));
+        EXPECT_EQ(form->ToList(), (QList<QByteArray>{"PC7", "PC9"}));
+        EXPECT_EQ(form->LocalComputerName, "MYPC");
+        exit(form);
+
+        // The file after the exit still holds everything that could be read.
+        const QByteArray saved = readFile();
+        for (const QByteArray& kept :
+             {QByteArray("\"Name\"=\"Boris\""), QByteArray("\"NameComp\"=\"MYPC\""),
+              QByteArray("\"Color1\"=dword:000000ff"), QByteArray("\"CharSet1\"=dword:000000cc"),
+              QByteArray("\"ColFon\"=dword:00ffffff"), QByteArray("\"Count\"=dword:00000002"),
+              QByteArray("\"Name1\"=\"Anna\""), QByteArray("\"Cost1\"=\"PC9\""),
+              QByteArray("\"IP1\"=\"10.0.0.9\"")})
+            EXPECT_TRUE(saved.contains(kept)) << kept.constData();
+        EXPECT_FALSE(saved.contains("\"Count\"=dword:00000000"));
+        EXPECT_FALSE(saved.contains("\"Count\"=dword:00000001"));
     }
 }
 
-TEST_F(Settings, MissingSubkeyIsCreatedAndTheComputerNameStaysAsRead) {
+TEST_F(Settings, MissingSubkeyIsCreatedAndTheComputerNameComesFromTheMachine) {
     writeFile(mainKey({{"NameComp", "\"\""}}));
     auto form = start();
     EXPECT_EQ(errors.texts, QStringList{"Failed to get data for 'Count'"});
-    EXPECT_TRUE(form->LocalComputerName.isEmpty()) << "the fallback does not run after a failure";
-    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu) << "what was read before stays applied";
+    EXPECT_EQ(form->LocalComputerName, hostName().toLatin1())
+        << "a message sent now must not go out with an empty computer name";
+    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu);
+    EXPECT_EQ(form->AddressBook->RowCount(), 1);
     TRegistry registry;
     EXPECT_TRUE(registry.KeyExists("\\Parlau\\Name"));
 }
