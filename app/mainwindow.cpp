@@ -86,6 +86,7 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Parlo"));
     setWindowIcon(parlo::ParloIcon());
+    clock_.start();
     setMinimumSize(350, 125);
     const TSettings start;
     SetPlacement({start.Left, start.Top, start.Width, start.Height});
@@ -503,15 +504,7 @@ void TForm1::Edit1KeyPress(QObject*, char& Key) {
     const QByteArray message = parlo::toCp1251(Edit1->text());
     AppendHistoryLine(BoxText(ComboBox1) + "::" + message, *OutgoingFont);
     try {
-        // A send in progress keeps its settings: test before touching any.
-        if (!NMMsg1 || NMMsg1->Busy())
-            throw ESockError("Already connected");
-        NMMsg1->SetTimeOut(kSendTimeOut);
-        NMMsg1->SetReportLevel(kSendReportLevel);
-        NMMsg1->SetHost(AddressBook->Resolve(BoxText(ComboBox2)));
-        NMMsg1->SetPort(parlo::protocol::kPort);
-        NMMsg1->SetFromName(DecoratedSender());
-        NMMsg1->PostMsg(message);
+        Post(AddressBook->Resolve(BoxText(ComboBox2)), message);
         Edit1->clear();
     } catch (const std::exception&) {
         AppendHistoryLine(kFailureLine, *OutgoingFont);
@@ -568,17 +561,24 @@ void TForm1::Notify() {
 
 void TForm1::AutoAnswer(const QByteArray& ip) {
     try {
-        if (!NMMsg1 || NMMsg1->Busy())
+        if (!NMMsg1 || NMMsg1->Busy() || !AutoAnswerGate.Admit(ip, clock_.elapsed()))
             return;
-        NMMsg1->SetTimeOut(kSendTimeOut);
-        NMMsg1->SetReportLevel(kSendReportLevel);
-        NMMsg1->SetHost(ip);
-        NMMsg1->SetPort(parlo::protocol::kPort);
-        NMMsg1->SetFromName(DecoratedSender());
-        NMMsg1->PostMsg(parlo::toCp1251(Edit1->text()));
+        Post(ip, parlo::toCp1251(Edit1->text()));
     } catch (const std::exception&) {
         // An automatic answer fails silently.
     }
+}
+
+void TForm1::Post(const QByteArray& host, const QByteArray& text) {
+    // A send in progress keeps its settings: test before touching any.
+    if (!NMMsg1 || NMMsg1->Busy())
+        throw ESockError("Already connected");
+    NMMsg1->SetTimeOut(kSendTimeOut);
+    NMMsg1->SetReportLevel(kSendReportLevel);
+    NMMsg1->SetHost(host);
+    NMMsg1->SetPort(parlo::protocol::kPort);
+    NMMsg1->SetFromName(DecoratedSender());
+    NMMsg1->PostMsg(text);
 }
 
 void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "app/addressbook.h"
+#include "app/autoanswer.h"
 #include "app/font.h"
 #include "app/settings.h"
 #include "platform/tcolor.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -74,6 +76,9 @@ public:
     QByteArray LocalComputerName;
     TAddressBook* AddressBook = nullptr;
 
+    // Which arrivals get an automatic answer.
+    TAutoAnswerGate AutoAnswerGate;
+
     // The dialogs the menu opens; set by the program entry once they exist.
     QWidget* Form2 = nullptr;
     QWidget* Form3 = nullptr;
@@ -142,7 +147,11 @@ private:
     QByteArray DecoratedSender() const;
     void Notify();
     void AutoAnswer(const QByteArray& ip);
+    // Sets the client up for one message to `host` and sends it; fails at
+    // once, before touching any setting, while another send is in progress.
+    void Post(const QByteArray& host, const QByteArray& text);
 
+    QElapsedTimer clock_; // for the automatic answer's quiet period
     // The size was given as the outer one while the frame was not known yet.
     bool sizePending_ = true;
 };

@@ -354,40 +354,43 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     EXPECT_EQ(history().last(), "a::folder") << "a missing sound only leaves out the sound";
 }
 
-TEST_F(MainWindowWithPeer, AutoAnswersTheRealAddressWithoutTouchingTheWindow) {
-    // The peer listens on 6711 in place of the window: the window's own
-    // server cannot, so the message comes in through a second server.
-    TNMMSGServ inbound(nullptr);
-    inbound.SetPort(0);
-    inbound.OnMSG = [&](QObject* s, const QByteArray& f, const QByteArray& m) {
-        form->NMMSGServ1MSG(s, f, m);
-    };
-    inbound.AfterLoad();
+TEST_F(MainWindow, OwnAddressIsNeverAnsweredAutomatically) {
+    // The answer would go to this very window's server, whose arrival would
+    // be answered again, for ever.
+    create();
+    form->CheckBox1->setChecked(true);
+    TForm1::SetBoxText(form->ComboBox1, "auto");
+    type("I am away");
+    arrive("[10.20.30.40{FAR}] Bob", "are you there?");
+    processFor(1000);
+    EXPECT_EQ(history(), QStringList({"Bob::are you there?"}));
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty()) << "no answer was even tried";
+    EXPECT_EQ(form->Edit1->text(), "I am away");
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindow, AutomaticAnswerGoesOncePerQuietPeriod) {
+    // Arrivals handed in directly, as from a peer at a foreign address (the
+    // answer then fails at once: this namespace has no route there).
+    create();
+    form->AutoAnswerGate = TAutoAnswerGate(1500);
+    form->CheckBox1->setChecked(true);
     TForm1::SetBoxText(form->ComboBox1, "auto");
     form->LocalComputerName = "HOME";
-    form->CheckBox1->setChecked(true);
-    form->TraySoundEnabled = true;
     type("I am away");
-
-    auto answer = serveOne();
-    auto sent = std::async(std::launch::async, [&] {
-        Peer peer = Peer::connectTo(inbound.ListeningPort());
-        peer.send(messageBytes("[10.20.30.40{FAR}] Bob", "are you there?"));
-        return peer.receive(16);
-    });
-    processUntil([&] {
-        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-               sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    const auto [from, text] = answer.get();
-    EXPECT_EQ(text, "I am away");
-    EXPECT_TRUE(from.endsWith("{HOME}] auto"));
-    EXPECT_EQ(form->NMMsg1->Host(), "127.0.0.1") << "answered where the message came from";
-    EXPECT_EQ(form->Edit1->text(), "I am away") << "the input line keeps its text";
-    EXPECT_EQ(history(), QStringList({"Bob::are you there?"}));
-    EXPECT_FALSE(form->isVisible());
+    form->NMMSGServ1MSG(nullptr, "[127.0.0.1{FAR}] Bob", "claims this machine");
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty());
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "answered to where it claims");
+    EXPECT_EQ(form->NMMsg1->Host(), "198.51.100.7");
+    form->NMMsg1->SetHost({});
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "within the quiet period");
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty()) << "not answered twice";
+    processFor(1600);
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "after it");
+    EXPECT_EQ(form->NMMsg1->Host(), "198.51.100.7");
+    EXPECT_EQ(history().size(), 4);
     EXPECT_FALSE(form->WindowShown);
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 0);
+    EXPECT_EQ(form->Edit1->text(), "I am away");
 }
 
 TEST_F(MainWindow, AutoAnswerFailuresAreSilent) {
