@@ -12,6 +12,24 @@
 #include <QApplication>
 #include <csignal>
 
+namespace {
+
+// The first termination signal asks for the exit command; the kernel then
+// puts the default action back, so a second one ends the program at once,
+// even when the exit is stuck.
+void endOnSecondSignal() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            action.sa_handler != SIG_IGN) {
+            action.sa_flags |= SA_RESETHAND;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
@@ -36,8 +54,15 @@ int main(int argc, char** argv) {
         endEarly = true;
         QCoreApplication::exit(0);
     };
-    parlo::onTerminationSignals(&app, exitCommand);
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, exitCommand);
+    // Nobody may be there to answer a box at a signal or a logout.
+    const auto unattendedExit = [&form1, exitCommand] {
+        if (form1)
+            form1->Unattended = true;
+        exitCommand();
+    };
+    parlo::onTerminationSignals(&app, unattendedExit);
+    endOnSecondSignal();
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, unattendedExit);
 
     try {
         form1 = std::make_unique<TForm1>();

@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -29,13 +30,16 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 const QByteArray TForm1::kFailureLine =
@@ -76,6 +80,20 @@ char keyChar(const QKeyEvent* event) {
     return typed.isEmpty() ? 0 : typed.front();
 }
 
+// The server of the main window: it can stop accepting and still hand over
+// what it has acknowledged.
+class TMainServer : public TNMMSGServ {
+public:
+    using TNMMSGServ::TNMMSGServ;
+    // Connections not accepted yet are refused when the server goes: their
+    // senders see a failure, as nothing was acknowledged to them.
+    void StopAccepting() {
+        for (auto* notifier : findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly))
+            if (notifier->socket() == SocketHandle())
+                notifier->setEnabled(false);
+    }
+};
+
 } // namespace
 
 TForm1::TForm1(QWidget* parent) : TForm1(nullptr, parent) {}
@@ -100,11 +118,20 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    Guarded([this] { FormDestroy(); });
+    try {
+        FormDestroy();
+    } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const Exception*>(&e);
+        const QByteArray message = failure ? failure->Message() : QByteArray(e.what());
+        // Said on standard error too: a signal or a logout may leave no one
+        // to read the box, which then closes by itself.
+        std::fprintf(stderr, "parlo: %s\n", message.constData());
+        ShowError(message, Unattended ? kUnattendedErrorMs : 0);
+    }
 }
 
 void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
-    NMMSGServ1 = new TNMMSGServ(this);
+    NMMSGServ1 = new TMainServer(this);
     NMMSGServ1->SetReportLevel(0);
     NMMSGServ1->OnMSG = [this](QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         NMMSGServ1MSG(Sender, sFrom, sMsg);
@@ -234,7 +261,21 @@ void TForm1::FormCreate() {
 
 void TForm1::FormDestroy() {
     NMMsg1.reset();
+    // Nothing arrives any more while the settings are saved (and a failure
+    // reported): a message acknowledged then would be lost.
+    StopListening();
     SaveSettings(CollectSettings());
+}
+
+void TForm1::StopListening() {
+    if (!NMMSGServ1)
+        return;
+    static_cast<TMainServer*>(NMMSGServ1)->StopAccepting();
+    const QDeadlineTimer deadline(kExitDrainMs);
+    while (NMMSGServ1->ConnectionCount() > 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    delete NMMSGServ1;
+    NMMSGServ1 = nullptr;
 }
 
 TSettings TForm1::CollectSettings() const {
@@ -657,12 +698,15 @@ void TForm1::SetBoxText(QComboBox* box, const QByteArray& text) {
     box->setEditText(parlo::fromCp1251(text));
 }
 
-void TForm1::ShowError(const QByteArray& message) {
+void TForm1::ShowError(const QByteArray& message, int closeAfterMs) {
     QString shown = parlo::fromCp1251(message);
     // A full stop unless the message ends in one or in a character before it.
     if (!message.isEmpty() && static_cast<unsigned char>(message.back()) > '.')
         shown += '.';
-    QMessageBox::critical(nullptr, QStringLiteral("Parlo"), shown);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Parlo"), shown, QMessageBox::Ok);
+    if (closeAfterMs > 0)
+        QTimer::singleShot(closeAfterMs, &box, &QMessageBox::accept);
+    box.exec();
 }
 
 void TForm1::Guarded(const std::function<void()>& handler) {

@@ -75,6 +75,9 @@ public:
     bool HideOnClose = true;
     QByteArray LocalComputerName;
     TAddressBook* AddressBook = nullptr;
+    // The program is ending by a signal or a logout: nobody may be there to
+    // answer an error box, so the exit does not wait for a click.
+    bool Unattended = false;
 
     // Which arrivals get an automatic answer.
     TAutoAnswerGate AutoAnswerGate;
@@ -128,12 +131,17 @@ public:
     // Places a dialog as the menu commands do and shows it modally.
     void ShowDialog(QWidget* dialog);
 
-    // Shows an error in the standard error box.
-    static void ShowError(const QByteArray& message);
+    // Shows an error in the standard error box; one with a time limit
+    // closes by itself after that many milliseconds.
+    static void ShowError(const QByteArray& message, int closeAfterMs = 0);
     // Runs a handler from the event loop: a failure goes to the error box.
     static void Guarded(const std::function<void()>& handler);
 
     static const QByteArray kFailureLine;
+    // How long an error box of an unattended exit stays.
+    static constexpr int kUnattendedErrorMs = 5000;
+    // How long the exit lets arrivals already acknowledged be handled.
+    static constexpr int kExitDrainMs = 2000;
 
 protected:
     bool event(QEvent* event) override;
@@ -142,6 +150,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Accepts no more connections and hands over the arrivals already
+    // acknowledged, then stops the server.
+    void StopListening();
     void CreateComponents(std::shared_ptr<parlo::NotificationShell> shell);
     void CreateControls();
     QByteArray DecoratedSender() const;
