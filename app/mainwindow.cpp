@@ -244,9 +244,16 @@ void TForm1::FormCreate() {
     WindowShown = false;
     HideOnClose = true;
     LocalComputerName.clear();
-    NMMsg1 = std::make_unique<TNMMsg>(this);
-    IncomingFont = std::make_unique<TFont>();
-    OutgoingFont = std::make_unique<TFont>();
+    // A client that cannot be made now (no descriptor left) is made again
+    // by the next send; the settings are loaded all the same.
+    QByteArray clientError;
+    try {
+        NMMsg1 = std::make_unique<TNMMsg>(this);
+    } catch (const Exception& e) {
+        clientError = e.Message();
+    }
+    *IncomingFont = TFont();
+    *OutgoingFont = TFont();
     // The application's minimise event is this window's own.
     const TSettingsLoad load = LoadSettings(CollectSettings());
     ApplySettings(load.settings);
@@ -255,8 +262,8 @@ void TForm1::FormCreate() {
         ClearList(ComboBox2);
     // Everything that could be read is in place; the first value that could
     // not is reported.
-    if (!load.error.isEmpty())
-        throw Exception(load.error);
+    if (!clientError.isEmpty() || !load.error.isEmpty())
+        throw Exception(clientError.isEmpty() ? load.error : clientError);
 }
 
 void TForm1::FormDestroy() {
@@ -611,8 +618,10 @@ void TForm1::AutoAnswer(const QByteArray& ip) {
 }
 
 void TForm1::Post(const QByteArray& host, const QByteArray& text) {
+    if (!NMMsg1)
+        NMMsg1 = std::make_unique<TNMMsg>(this);
     // A send in progress keeps its settings: test before touching any.
-    if (!NMMsg1 || NMMsg1->Busy())
+    if (NMMsg1->Busy())
         throw ESockError("Already connected");
     NMMsg1->SetTimeOut(kSendTimeOut);
     NMMsg1->SetReportLevel(kSendReportLevel);

@@ -64,8 +64,9 @@ public:
 
     // State.
     TColor BackgroundColor = clBtnFace;
-    std::unique_ptr<TFont> IncomingFont;
-    std::unique_ptr<TFont> OutgoingFont;
+    // Made with the window, so that they exist whatever fails later.
+    const std::unique_ptr<TFont> IncomingFont = std::make_unique<TFont>();
+    const std::unique_ptr<TFont> OutgoingFont = std::make_unique<TFont>();
     QByteArray TraySound;
     QByteArray OpenSound;
     bool TraySoundEnabled = false;

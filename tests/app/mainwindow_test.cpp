@@ -4,6 +4,7 @@
 
 #include "app/mainwindow.h"
 #include "desktopshell.h"
+#include "errorboxes.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
 #include "platform/mediaplayer.h"
@@ -23,6 +24,8 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
+#include <atomic>
+#include <dlfcn.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -524,4 +527,74 @@ TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {
     EXPECT_FALSE(dialog.isVisible()) << "the modal dialog does not hold the exit up";
     EXPECT_FALSE(form->HideOnClose);
     EXPECT_FALSE(form->isVisible());
+}
+
+// Descriptors run out on the test's thread after a number of new ones, as
+// under a descriptor limit: eventfd and socket, which every socket component
+// needs, fail with EMFILE. (A real limit cannot be used here: the
+// sanitizers' own checks then fail for want of a descriptor.)
+namespace descriptors {
+std::atomic<int> left{-1}; // -1: no limit
+std::thread::id limited;
+
+bool runOut() {
+    if (left.load() < 0 || std::this_thread::get_id() != limited)
+        return false;
+    if (left.load() == 0) {
+        errno = EMFILE;
+        return true;
+    }
+    --left;
+    return false;
+}
+
+struct Limit {
+    explicit Limit(int spare) {
+        limited = std::this_thread::get_id();
+        left = spare;
+    }
+    ~Limit() { left = -1; }
+};
+} // namespace descriptors
+
+extern "C" int eventfd(unsigned int count, int flags) {
+    static const auto real =
+        reinterpret_cast<int (*)(unsigned int, int)>(dlsym(RTLD_NEXT, "eventfd"));
+    return descriptors::runOut() ? -1 : real(count, flags);
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static const auto real = reinterpret_cast<int (*)(int, int, int)>(dlsym(RTLD_NEXT, "socket"));
+    return descriptors::runOut() ? -1 : real(domain, type, protocol);
+}
+
+TEST_F(MainWindow, CreationShortOfDescriptorsFailsWholeOrRunsOnSafely) {
+    // Each number of spare descriptors lets the creation fail at another
+    // component; whatever failed, the window either was not made or works.
+    ErrorBoxes errors;
+    int made = 0;
+    for (int spare = 0; spare <= 8; ++spare) {
+        SCOPED_TRACE(spare);
+        {
+            const descriptors::Limit limit(spare);
+            try {
+                create();
+            } catch (const std::exception&) {
+                EXPECT_FALSE(form);
+                continue;
+            }
+        }
+        ++made;
+        ASSERT_TRUE(form->IncomingFont && form->OutgoingFont);
+        arrive("[1.1.1.1{A}] a", "after a hard start");
+        EXPECT_EQ(history().last(), "a::after a hard start");
+        TForm1::SetBoxText(form->ComboBox1, "me");
+        sendTo("127.0.0.1", "sent");
+        EXPECT_TRUE(processUntil([&] { return history().size() == 3; }));
+        EXPECT_EQ(history().last(), "me::sent") << "the client is made again by the send";
+        form->HideOnClose = false;
+        form.reset();
+    }
+    EXPECT_GT(made, 0);
+    EXPECT_FALSE(errors.texts.isEmpty()) << "some start went without its client";
 }

@@ -4,6 +4,7 @@
 #include "app/mainwindow.h"
 #include "app/settingsstore.h"
 #include "desktopshell.h"
+#include "errorboxes.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "settingsfile.h"
@@ -20,24 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Answers every error box that opens while it lives, and keeps their texts.
-class ErrorBoxes {
-public:
-    ErrorBoxes() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts << box->text();
-                box->accept();
-            }
-        });
-        timer_.start(5);
-    }
-    QStringList texts;
-
-private:
-    QTimer timer_;
-};
 
 QString hostName() {
     char name[256] = {};
