@@ -107,7 +107,7 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
     clock_.start();
     setMinimumSize(350, 125);
     const TSettings start;
-    SetPlacement({start.Left, start.Top, start.Width, start.Height});
+    SetPlacement(start.Left, start.Top, start.Width, start.Height);
     CreateComponents(std::move(shell));
     CreateControls();
     // The stored layout is applied: the server listens and the icon shows
@@ -309,7 +309,7 @@ TSettings TForm1::CollectSettings() const {
 }
 
 void TForm1::ApplySettings(const TSettings& s) {
-    SetPlacement({s.Left, s.Top, s.Width, s.Height});
+    SetPlacement(s.Left, s.Top, s.Width, s.Height);
     *IncomingFont = s.IncomingFont;
     *OutgoingFont = s.OutgoingFont;
     BackgroundColor = s.BackgroundColor;
@@ -336,7 +336,7 @@ namespace {
 // The screen a rectangle belongs to: the one holding its centre, else the
 // nearest one.
 QScreen* screenOf(const QRect& outer) {
-    const QPoint centre = outer.center();
+    const QPoint centre(outer.x() + outer.width() / 2, outer.y() + outer.height() / 2);
     if (QScreen* screen = QGuiApplication::screenAt(centre))
         return screen;
     QScreen* nearest = QGuiApplication::primaryScreen();
@@ -355,11 +355,11 @@ QScreen* screenOf(const QRect& outer) {
 
 // A stored rectangle that does not fit its screen is brought onto it: no
 // larger than the screen's free area, and inside it.
-QRect fitted(QRect outer, const QSize& minimum) {
+QRect fitted(int x, int y, int w, int h, const QSize& minimum) {
     // Far beyond any screen first, so that no arithmetic below overflows.
     constexpr int kFar = 1 << 20;
-    outer = QRect(std::clamp(outer.x(), -kFar, kFar), std::clamp(outer.y(), -kFar, kFar),
-                  std::clamp(outer.width(), 0, kFar), std::clamp(outer.height(), 0, kFar));
+    const QRect outer(std::clamp(x, -kFar, kFar), std::clamp(y, -kFar, kFar),
+                      std::clamp(w, 0, kFar), std::clamp(h, 0, kFar));
     const QScreen* screen = screenOf(outer);
     if (!screen)
         return outer;
@@ -389,8 +389,8 @@ QRect TForm1::Placement() const {
     return outer;
 }
 
-void TForm1::SetPlacement(const QRect& outer) {
-    const QRect placed = fitted(outer, minimumSize());
+void TForm1::SetPlacement(int left, int top, int width, int height) {
+    const QRect placed = fitted(left, top, width, height, minimumSize());
     const QMargins frame = frameOf(this);
     // A window's position is its frame's (Qt keeps it so until the frame is
     // known); its size is the inner one.

@@ -124,9 +124,9 @@ public:
     // The outer rectangle, frame included, of the window in its normal
     // state; the one it will have when it has not been shown yet.
     QRect Placement() const;
-    // Places the window with that outer rectangle, brought onto the screen
+    // Places the window with this outer rectangle, brought onto the screen
     // it belongs to.
-    void SetPlacement(const QRect& outer);
+    void SetPlacement(int left, int top, int width, int height);
     // Replaces a box's list; the box keeps its text.
     static void ReplaceList(QComboBox* box, const QList<QByteArray>& items);
     // Places a dialog as the menu commands do and shows it modally.

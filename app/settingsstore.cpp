@@ -47,7 +47,8 @@ public:
     }
     void font(const QByteArray& suffix, TFont& font) {
         colour("Color" + suffix, font.Color);
-        integer("Size" + suffix, font.Size, 1, kMaxFontSize);
+        // Sizes of 0 and below draw in the default size and stay as they are.
+        integer("Size" + suffix, font.Size, INT_MIN, kMaxFontSize);
         // An empty face name leaves the font's face as it is.
         QByteArray name;
         string("Name" + suffix, name);
@@ -57,13 +58,25 @@ public:
         // Styles are not kept: a bold font comes back regular.
         font.Style = 0;
     }
-    // "Count" of the open key, no larger than the number of values the key
-    // holds: a claim beyond them reads what is there instead of allocating
-    // for it.
-    int count() {
+    // "Count" of the open key, no larger than one past the highest numbered
+    // value present: a claim beyond them reads what is there instead of
+    // allocating for it.
+    int count(std::initializer_list<QByteArrayView> prefixes) {
         int n = 0;
         integer("Count", n);
-        return std::clamp(n, 0, static_cast<int>(registry_.GetValueNames().size()));
+        int present = 0;
+        for (const QByteArray& name : registry_.GetValueNames()) {
+            for (const QByteArrayView prefix : prefixes) {
+                if (name.size() <= prefix.size() ||
+                    qstrnicmp(name.constData(), prefix.data(), prefix.size()) != 0)
+                    continue;
+                bool number = false;
+                const int index = name.mid(prefix.size()).toInt(&number);
+                if (number && index >= 0 && index < n)
+                    present = std::max(present, index + 1);
+            }
+        }
+        return std::min(std::max(n, 0), present);
     }
     // Opens a subkey of the open key, creating it when missing.
     bool open(const QByteArray& key) {
@@ -116,14 +129,14 @@ TSettingsLoad LoadSettings(const TSettings& defaults) {
             read.string("NameComp", s.LocalComputerName);
 
             if (read.open("Name")) {
-                const int names = read.count();
+                const int names = read.count({"Name"});
                 s.FromList.clear();
                 s.FromList.reserve(names);
                 for (int i = 0; i < names; ++i)
                     read.string(numbered("Name", i), s.FromList.emplace_back());
                 // The address book lives below the From list's key.
                 if (read.open("Cost")) {
-                    const int rows = read.count();
+                    const int rows = read.count({"Cost", "IP"});
                     s.AddressBook.assign(static_cast<size_t>(std::max(rows, 1)), {});
                     for (int i = 0; i < rows; ++i) {
                         TAddressBook::Row& row = s.AddressBook[static_cast<size_t>(i)];

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTimer>
@@ -234,4 +235,46 @@ TEST_F(Settings, BrokenFileIsReportedAndKeptAside) {
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), broken);
     EXPECT_TRUE(readFile().startsWith("REGEDIT4")) << "a fresh file for what the run had";
+}
+
+TEST_F(Settings, PlacementThatFitsNoScreenIsBroughtOntoIt) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        std::map<QByteArray, QByteArray> values;
+        QRect placed;
+    };
+    const Case cases[] = {
+        {"as stored", {}, {100, 50, 400, 300}},
+        {"huge size",
+         {{"Width", "dword:7fffffff"}, {"Height", "dword:7fffffff"}},
+         {area.left(), area.top(), area.width(), area.height()}},
+        {"far right and down",
+         {{"Left", "dword:7fffffff"}, {"Top", "dword:7fffffff"}},
+         {area.right() + 1 - 400, area.bottom() + 1 - 300, 400, 300}},
+        {"far left and up",
+         {{"Left", "dword:80000000"}, {"Top", "dword:ffffec78"}},
+         {area.left(), area.top(), 400, 300}},
+        {"hanging over the right edge",
+         {{"Left", "dword:" + QByteArray::number(area.right() - 10, 16).rightJustified(8, '0')}},
+         {area.right() + 1 - 400, 50, 400, 300}},
+        {"below the minimum size",
+         {{"Width", "dword:00000000"}, {"Height", "dword:80000000"}},
+         {100, 50, 350, 125}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(mainKey(c.values) + fromListKey("dword:00000000", {}) +
+                  addressBookKey("dword:00000000", {}));
+        auto form = start();
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+        EXPECT_EQ(form->Placement(), c.placed);
+        EXPECT_EQ(form->frameGeometry(), c.placed);
+        exit(form);
+        // What the exit saved comes back as it was placed.
+        form = start();
+        EXPECT_EQ(form->Placement(), c.placed);
+        form->HideOnClose = false;
+        form.reset();
+    }
 }

@@ -148,3 +148,56 @@ TEST_F(SettingsStore, SaveWritesTheValueAndLoadGivesItBack) {
     s.IncomingFont.Style = 0;
     EXPECT_EQ(load().settings, s);
 }
+
+TEST_F(SettingsStore, StoredNumbersAreBroughtIntoTheirRange) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        void (*expect)(TSettings&); // what differs from the complete file
+    };
+    const std::vector<std::pair<QByteArray, QByteArray>> rows = {
+        {"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}};
+    const QByteArray names = fromListKey("dword:00000002", {"Boris", "Anna"});
+    const Case cases[] = {
+        {"From list Count far beyond its items",
+         mainKey() + fromListKey("dword:7fffffff", {"Boris", "Anna"}) +
+             addressBookKey("dword:00000003", rows),
+         [](TSettings&) {}},
+        {"address book Count far beyond its rows",
+         mainKey() + names + addressBookKey("dword:7fffffff", rows), [](TSettings&) {}},
+        {"address book Count one beyond",
+         mainKey() + names + addressBookKey("dword:00000004", rows), [](TSettings&) {}},
+        {"negative Counts",
+         mainKey() + fromListKey("dword:80000000", {"Boris"}) +
+             addressBookKey("dword:ffffffff", rows),
+         [](TSettings& s) {
+             s.FromList.clear();
+             s.AddressBook = {{}};
+         }},
+        {"Count below the items",
+         mainKey() + fromListKey("dword:00000001", {"Boris", "Anna"}) +
+             addressBookKey("dword:00000003", rows),
+         [](TSettings& s) { s.FromList = {"Boris"}; }},
+        {"font sizes and character sets",
+         mainKey({{"Size1", "dword:7fffffff"},
+                  {"Size2", "dword:00000000"},
+                  {"CharSet1", "dword:7fffffff"},
+                  {"CharSet2", "dword:ffffffff"}}) +
+             kLists,
+         [](TSettings& s) {
+             s.IncomingFont.Size = kMaxFontSize;
+             s.OutgoingFont.Size = 0; // drawn in the default size, kept as it was
+             s.IncomingFont.Charset = kMaxCharset;
+             s.OutgoingFont.Charset = 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file);
+        const TSettingsLoad loaded = load();
+        EXPECT_TRUE(loaded.error.isEmpty()) << loaded.error.constData();
+        TSettings expected = fullSettings();
+        c.expect(expected);
+        EXPECT_EQ(loaded.settings, expected);
+    }
+}
