@@ -382,7 +382,7 @@ QMargins frameOf(const QWidget* window) {
 QRect TForm1::Placement() const {
     const bool full = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     const QRect inner = full ? normalGeometry() : geometry();
-    QRect outer = inner.marginsAdded(frameOf(this));
+    QRect outer = inner.marginsAdded(frame_);
     // Until the frame is known the size given is the outer one.
     if (sizePending_)
         outer.setSize(inner.size());
@@ -391,22 +391,26 @@ QRect TForm1::Placement() const {
 
 void TForm1::SetPlacement(int left, int top, int width, int height) {
     const QRect placed = fitted(left, top, width, height, minimumSize());
-    const QMargins frame = frameOf(this);
     // A window's position is its frame's (Qt keeps it so until the frame is
     // known); its size is the inner one.
     move(placed.topLeft());
-    sizePending_ = frame.isNull();
-    resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame));
+    sizePending_ = frame_.isNull();
+    resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame_));
 }
 
 bool TForm1::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    // Once a frame appears, the size given as the outer one loses it.
-    if (sizePending_ && (event->type() == QEvent::Show || event->type() == QEvent::Move ||
-                         event->type() == QEvent::Resize)) {
-        if (const QMargins frame = frameOf(this); !frame.isNull()) {
-            sizePending_ = false;
-            resize(size().shrunkBy(frame));
+    // The frame is known while the window is shown; a hidden window keeps
+    // the one it had. Once a frame appears, the size given as the outer one
+    // loses it.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+        event->type() == QEvent::Resize) {
+        if (const QMargins frame = frameOf(this); !frame.isNull() && isVisible()) {
+            frame_ = frame;
+            if (sizePending_) {
+                sizePending_ = false;
+                resize(size().shrunkBy(frame));
+            }
         }
     }
     return handled;

@@ -164,6 +164,8 @@ private:
     void Post(const QByteArray& host, const QByteArray& text);
 
     QElapsedTimer clock_; // for the automatic answer's quiet period
+    // The window's frame as last seen while it was shown.
+    QMargins frame_;
     // The size was given as the outer one while the frame was not known yet.
     bool sizePending_ = true;
 };

@@ -8,6 +8,7 @@
 #include "platform/codepage.h"
 #include "platform/registry.h"
 #include "settingsfile.h"
+#include "tray/trayicon.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -16,8 +17,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -277,4 +280,37 @@ TEST_F(Settings, PlacementThatFitsNoScreenIsBroughtOntoIt) {
         form->HideOnClose = false;
         form.reset();
     }
+}
+
+TEST_F(Settings, PlacementIsTheOuterRectangleAndDoesNotDriftAcrossRestarts) {
+    const auto saved = [] {
+        TRegistry registry;
+        registry.OpenKey("\\Parlau", false);
+        return QRect(registry.ReadInteger("Left"), registry.ReadInteger("Top"),
+                     registry.ReadInteger("Width"), registry.ReadInteger("Height"));
+    };
+    const QRect first(290, 169, 474, 270);
+    // A copy that never shows its window, then copies that do: each saves
+    // the same rectangle, which is the frame's.
+    for (const bool shown : {false, true, true}) {
+        SCOPED_TRACE(shown);
+        auto form = start();
+        if (shown) {
+            form->TrayIcon1Click(form->TrayIcon1);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+            EXPECT_EQ(form->Placement(), first);
+            EXPECT_EQ(form->windowHandle()->frameGeometry(), first);
+        }
+        exit(form);
+        EXPECT_EQ(saved(), first);
+    }
+
+    // A maximised window saves the rectangle it goes back to.
+    auto form = start();
+    form->TrayIcon1Click(form->TrayIcon1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->setWindowState(Qt::WindowMaximized);
+    QTest::qWait(50);
+    exit(form);
+    EXPECT_EQ(saved(), first);
 }
