@@ -1,6 +1,7 @@
 // Parlo: a messenger for the local network.
 
 #include "app/mainwindow.h"
+#include "app/singleinstance.h"
 #include "dialogs/aboutwindow.h"
 #include "dialogs/listsdialog.h"
 #include "dialogs/settingsdialog.h"
@@ -11,6 +12,9 @@
 
 #include <QApplication>
 #include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -28,9 +32,33 @@ void endOnSecondSignal() {
     }
 }
 
+// --help and --version are answered before any window system is touched.
+// Returns the exit status when the command line asked for one of them.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--version" || argument == "-v") {
+            std::printf("parlo %s\n", PARLO_VERSION);
+            return 0;
+        }
+        if (argument == "--help" || argument == "-h") {
+            std::printf("Usage: parlo [options]\n"
+                        "A messenger for the local network: it receives messages on TCP port 6711\n"
+                        "and keeps its settings in $XDG_CONFIG_HOME/parlo/user.reg.\n\n"
+                        "Options:\n"
+                        "  -h, --help     Displays this help and exits.\n"
+                        "  -v, --version  Displays the version and exits.\n");
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = answerCommandLine(argc, argv))
+        return *status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
     QApplication::setApplicationDisplayName(QStringLiteral("Parlo"));
@@ -39,6 +67,11 @@ int main(int argc, char** argv) {
     // Hidden in the notification area is not closed: only the exit command ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     ::signal(SIGPIPE, SIG_IGN);
+
+    // A second start in the same session brings the running copy forward.
+    TSingleInstance instance;
+    if (!instance.Claim())
+        return 0;
 
     // A logout or a kill other than SIGKILL ends the program like the exit
     // command; one that comes while the window is still being made (an error
@@ -83,6 +116,17 @@ int main(int argc, char** argv) {
 
     if (endEarly)
         return 0;
+    instance.OnActivate = [&form1] {
+        // Not while the program is ending.
+        if (form1 && form1->HideOnClose)
+            form1->TrayIcon1Click(nullptr);
+    };
+    if (const QByteArray problem = form1->ListenProblem(); !problem.isEmpty()) {
+        TForm1::ShowError(problem);
+        // The exit command may have come while the box was open.
+        if (!form1->HideOnClose)
+            return 0;
+    }
     if (form1->TrayIcon1->ApplicationShowMainForm())
         form1->show();
     QApplication::exec();

@@ -39,7 +39,9 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 const QByteArray TForm1::kFailureLine =
@@ -709,6 +711,16 @@ QByteArray TForm1::BoxText(const QComboBox* box) {
 
 void TForm1::SetBoxText(QComboBox* box, const QByteArray& text) {
     box->setEditText(parlo::fromCp1251(text));
+}
+
+QByteArray TForm1::ListenProblem() const {
+    if (!NMMSGServ1 || NMMSGServ1->Listening())
+        return {};
+    const QByteArray port = "Port " + QByteArray::number(parlo::protocol::kPort);
+    if (NMMSGServ1->ListenError() == EADDRINUSE)
+        return port + " is in use by another program: messages cannot be received";
+    return port + " cannot be opened (" + std::strerror(NMMSGServ1->ListenError()) +
+           "): messages cannot be received";
 }
 
 void TForm1::ShowError(const QByteArray& message, int closeAfterMs) {

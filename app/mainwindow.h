@@ -132,6 +132,9 @@ public:
     // Places a dialog as the menu commands do and shows it modally.
     void ShowDialog(QWidget* dialog);
 
+    // What the user must be told when the server is not listening; empty
+    // while it listens.
+    QByteArray ListenProblem() const;
     // Shows an error in the standard error box; one with a time limit
     // closes by itself after that many milliseconds.
     static void ShowError(const QByteArray& message, int closeAfterMs = 0);

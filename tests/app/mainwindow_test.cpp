@@ -194,6 +194,16 @@ TEST_F(MainWindow, EmptyRecipientWithoutAMatchingRowFails) {
     EXPECT_EQ(history(), QStringList({"me::", QString::fromUtf8("Сообщение не отправлено !")}));
 }
 
+TEST_F(MainWindowWithPeer, PortHeldByAnotherProgramIsSaid) {
+    EXPECT_EQ(form->ListenProblem(),
+              "Port 6711 is in use by another program: messages cannot be received");
+}
+
+TEST_F(MainWindow, ListeningIsNoProblem) {
+    create();
+    EXPECT_TRUE(form->ListenProblem().isEmpty());
+}
+
 TEST_F(MainWindowWithPeer, SenderIsDecoratedWithAddressComputerAndName) {
     TForm1::SetBoxText(form->ComboBox1, cp("Анна"));
     form->LocalComputerName = "PC-7";
