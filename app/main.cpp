@@ -127,8 +127,11 @@ int main(int argc, char** argv) {
         if (!form1->HideOnClose)
             return 0;
     }
-    if (form1->TrayIcon1->ApplicationShowMainForm())
+    // Without a notification area the window is shown at start.
+    if (form1->TrayIcon1->ApplicationShowMainForm()) {
         form1->show();
+        form1->WindowShown = true;
+    }
     QApplication::exec();
     return 0;
 }

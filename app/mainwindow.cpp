@@ -155,7 +155,8 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
     About1 = item("About", "help-about", QStyle::SP_MessageBoxInformation, &TForm1::About1Click);
     N3 = item("Выход", "application-exit", QStyle::SP_DialogCloseButton, &TForm1::N3Click);
 
-    TrayIcon1 = shell ? new TTrayIcon(this, std::move(shell)) : new TTrayIcon(this);
+    shell_ = shell ? std::move(shell) : std::make_shared<parlo::SystemTrayShell>();
+    TrayIcon1 = new TTrayIcon(this, shell_);
     TrayIcon1->SetHint("Parlo");
     TrayIcon1->SetShowHint(true);
     TrayIcon1->SetIcon(parlo::ParloIcon());
@@ -418,10 +419,19 @@ bool TForm1::event(QEvent* event) {
     return handled;
 }
 
+bool TForm1::NotificationAreaAvailable() const {
+    return shell_->NotificationAreaAvailable();
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
     if (HideOnClose) {
         WindowShown = false;
-        TrayIcon1->HideMainForm();
+        // Hidden with nothing to bring it back by, the window would be lost
+        // while the program runs on: it goes to the taskbar instead.
+        if (NotificationAreaAvailable())
+            TrayIcon1->HideMainForm();
+        else
+            showMinimized();
         event->ignore();
         return;
     }
@@ -468,7 +478,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::MinEvent() {
-    TrayIcon1->HideMainForm();
+    // Without a notification area the window stays on the taskbar.
+    if (NotificationAreaAvailable())
+        TrayIcon1->HideMainForm();
 }
 
 void TForm1::TrayIcon1Click(QObject*) {

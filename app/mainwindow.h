@@ -135,6 +135,9 @@ public:
     // What the user must be told when the server is not listening; empty
     // while it listens.
     QByteArray ListenProblem() const;
+    // The desktop has a notification area to hide the window in; without
+    // one, close and minimise leave the window on the taskbar.
+    bool NotificationAreaAvailable() const;
     // Shows an error in the standard error box; one with a time limit
     // closes by itself after that many milliseconds.
     static void ShowError(const QByteArray& message, int closeAfterMs = 0);
@@ -166,6 +169,7 @@ private:
     // once, before touching any setting, while another send is in progress.
     void Post(const QByteArray& host, const QByteArray& text);
 
+    std::shared_ptr<parlo::NotificationShell> shell_;
     QElapsedTimer clock_; // for the automatic answer's quiet period
     // The window's frame as last seen while it was shown.
     QMargins frame_;

@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
@@ -439,6 +440,48 @@ TEST_F(MainWindow, CloseHidesMinimiseHidesAndOnlyExitEnds) {
     form->N3Click(form->N3);
     EXPECT_FALSE(form->HideOnClose);
     EXPECT_FALSE(form->isVisible());
+}
+
+// A desktop whose notification area comes and goes.
+class SwitchableShell : public DesktopShell {
+public:
+    bool available = false;
+    bool NotificationAreaAvailable() const override { return available; }
+};
+
+TEST_F(MainWindow, WithoutANotificationAreaCloseAndMinimiseKeepTheWindowReachable) {
+    auto shell = std::make_shared<SwitchableShell>();
+    form = std::make_unique<TForm1>(shell);
+    ASSERT_TRUE(form->TrayIcon1->ApplicationShowMainForm()) << "shown at start";
+    form->show(); // as the program's start does
+    form->WindowShown = true;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+
+    EXPECT_FALSE(form->close()) << "the program runs on";
+    processFor(50);
+    EXPECT_TRUE(form->isVisible()) << "on the taskbar";
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->WindowShown);
+
+    form->TrayIcon1Click(form->TrayIcon1); // brought back from the taskbar
+    processFor(50);
+    EXPECT_FALSE(form->isMinimized());
+    form->showMinimized();
+    processFor(50);
+    EXPECT_TRUE(form->isVisible()) << "minimised stays on the taskbar";
+    EXPECT_TRUE(form->WindowShown);
+
+    // A notification area appears: the usual behaviour is back.
+    shell->available = true;
+    form->TrayIcon1Click(form->TrayIcon1);
+    processFor(50);
+    form->showMinimized();
+    processFor(50);
+    EXPECT_FALSE(form->isVisible());
+    form->TrayIcon1Click(form->TrayIcon1);
+    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
 }
 
 TEST_F(MainWindow, DialogsArePlacedOverTheWindow) {
