@@ -115,11 +115,7 @@ std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) 
 class Reader {
 public:
     Reader(const QByteArray& text, const QByteArray& rootName)
-        : lines_(text.split('\n')), rootName_(rootName) {
-        // A file that ends with a line end has no last line.
-        if (!lines_.isEmpty() && lines_.back().isEmpty())
-            lines_.pop_back();
-    }
+        : lines_(splitLines(text)), rootName_(rootName) {}
 
     Hive read() {
         if (!nextLine() || trimmed(line_) != kHeader)
@@ -139,6 +135,27 @@ public:
     }
 
 private:
+    // CR LF, LF and CR alone each end a line, as editors on the three kinds
+    // of system write them; a UTF-8 byte order mark before the header is
+    // skipped. A file that ends with a line end has no last line.
+    static QList<QByteArray> splitLines(QByteArrayView text) {
+        if (text.startsWith("\xEF\xBB\xBF"))
+            text = text.sliced(3);
+        QList<QByteArray> lines;
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] != '\n' && text[i] != '\r')
+                continue;
+            lines << text.sliced(start, i - start).toByteArray();
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+        if (start < text.size())
+            lines << text.sliced(start).toByteArray();
+        return lines;
+    }
+
     bool nextLine() {
         if (number_ >= lines_.size())
             return false;

@@ -100,19 +100,25 @@ private:
         QFile file(path_);
         if (!file.exists())
             return;
-        if (!file.open(QIODevice::ReadOnly)) {
-            broken_ = true;
-            throw ERegistryException("The registry file " + pathText(path_) +
-                                     " cannot be read: " + parlo::toCp1251(file.errorString()));
-        }
+        if (!file.open(QIODevice::ReadOnly))
+            failBroken(" cannot be read: " + parlo::toCp1251(file.errorString()));
         try {
             hive_ = parse(file.readAll(), kCurrentUser);
         } catch (const ParseError& error) {
-            broken_ = true;
-            throw ERegistryException("The registry file " + pathText(path_) +
-                                     " is damaged at line " + QByteArray::number(error.line()) +
-                                     ": " + error.Message());
+            failBroken(" is damaged at line " + QByteArray::number(error.line()) + ": " +
+                       error.Message());
         }
+    }
+
+    // The file is put aside at once, so that nothing the user had is lost
+    // whatever happens next, and the report says where it went. When that
+    // fails, the next save tries again.
+    [[noreturn]] void failBroken(const QByteArray& what) {
+        broken_ = true;
+        QByteArray report = "The registry file " + pathText(path_) + what;
+        if (const std::optional<QString> aside = keepBrokenAside(); aside && !aside->isEmpty())
+            report += "; the old file was kept as " + pathText(*aside);
+        throw ERegistryException(report);
     }
 
     // The folder holds the user's address book: only the user may look in.
@@ -127,19 +133,22 @@ private:
         return QFileInfo(folder).isDir();
     }
 
-    bool keepBrokenAside() {
+    // The name the damaged file now has (empty when it was gone already), or
+    // nothing when it could not be renamed.
+    std::optional<QString> keepBrokenAside() {
+        QString aside;
         if (QFileInfo::exists(path_)) {
-            QString aside = path_ + ".broken";
+            aside = path_ + ".broken";
             for (int n = 2; QFileInfo::exists(aside); ++n)
                 aside = path_ + '.' + QString::number(n) + ".broken";
             if (::rename(QFile::encodeName(path_).constData(),
                          QFile::encodeName(aside).constData()) != 0) {
                 qWarning("registry: cannot rename %s: %s", qPrintable(path_), std::strerror(errno));
-                return false;
+                return std::nullopt;
             }
         }
         broken_ = false;
-        return true;
+        return aside;
     }
 
     static void syncFolder(const QString& folder) {

@@ -232,12 +232,44 @@ TEST_F(Settings, BrokenFileIsReportedAndKeptAside) {
     const QByteArray broken = readFile();
     auto form = start();
     ASSERT_EQ(errors.texts.size(), 1);
-    EXPECT_TRUE(errors.texts[0].contains("user.reg")) << errors.texts[0].toStdString();
+    EXPECT_TRUE(errors.texts[0].endsWith("; the old file was kept as " + file() + ".broken."))
+        << errors.texts[0].toStdString();
     exit(form);
     QFile kept(file() + ".broken");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), broken);
     EXPECT_TRUE(readFile().startsWith("REGEDIT4")) << "a fresh file for what the run had";
+}
+
+TEST_F(Settings, FilesWithOtherLineEndsOrAByteOrderMarkAreRead) {
+    const QByteArray stored = "REGEDIT4\r\n\r\n" + mainKey() +
+                              fromListKey("dword:00000001", {"Boris"}) +
+                              addressBookKey("dword:00000001", {{"PC7", "10.0.0.7"}});
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    QByteArray crOnly = stored;
+    crOnly.replace("\r\n", "\r");
+    QByteArray lfOnly = stored;
+    lfOnly.replace("\r\n", "\n");
+    const Case cases[] = {{"CR alone", crOnly},
+                          {"LF alone", lfOnly},
+                          {"BOM", "\xEF\xBB\xBF" + stored},
+                          {"BOM and CR alone", "\xEF\xBB\xBF" + crOnly}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.writeRaw(c.bytes);
+        errors.texts.clear();
+        auto form = start();
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+        EXPECT_EQ(form->LocalComputerName, "MYPC");
+        EXPECT_EQ(form->FromList(), QList<QByteArray>{"Boris"});
+        EXPECT_EQ(form->AddressBook->Resolve("PC7"), "10.0.0.7");
+        exit(form);
+        EXPECT_FALSE(QFile::exists(file() + ".broken"));
+        EXPECT_TRUE(readFile().contains("\"Cost0\"=\"PC7\"\r\n"));
+    }
 }
 
 TEST_F(Settings, PlacementThatFitsNoScreenIsBroughtOntoIt) {
