@@ -658,6 +658,16 @@ void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
     // Inserted as plain text: a received "<b>" is three characters, never markup.
     end.insertText(parlo::fromCp1251(line), format);
     end.insertBlock(QTextBlockFormat(), format);
+    // Each line ends with a line end: the last block is always empty. The
+    // oldest lines go many at a time: removing the first block costs as
+    // much as removing thousands.
+    QTextDocument* const document = RichEdit1->document();
+    if (const int lines = document->blockCount() - 1; lines > historyLimit_) {
+        QTextCursor oldest(document);
+        oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                            lines - historyLimit_ + historyLimit_ / 10);
+        oldest.removeSelectedText();
+    }
     if (atBottom)
         scroll->setValue(scroll->maximum());
 }

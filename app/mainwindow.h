@@ -114,7 +114,12 @@ public:
     static void SetBoxText(QComboBox* box, const QByteArray& text);
 
     // Appends one history line in the given font; earlier lines keep theirs.
+    // A history that would grow past its limit loses its oldest tenth.
     void AppendHistoryLine(const QByteArray& line, const TFont& font);
+    // The most lines the history keeps: far more than a working day's, few
+    // enough that a flood of arrivals cannot take the memory.
+    static constexpr int kHistoryLines = 100000;
+    void SetHistoryLimit(int lines) { historyLimit_ = std::max(lines, 1); }
     // Applies BackgroundColor and the fonts to the history and the input line.
     void ApplyAppearance();
     // The settings as the window holds them, and the same taken over: the
@@ -171,6 +176,7 @@ private:
 
     std::shared_ptr<parlo::NotificationShell> shell_;
     QElapsedTimer clock_; // for the automatic answer's quiet period
+    int historyLimit_ = kHistoryLines;
     // The window's frame as last seen while it was shown.
     QMargins frame_;
     // The size was given as the outer one while the frame was not known yet.

@@ -566,6 +566,37 @@ TEST_F(MainWindow, HistoryAppendKeepsEarlierFormats) {
     EXPECT_TRUE(form->RichEdit1->toPlainText().endsWith('\n'));
 }
 
+TEST_F(MainWindow, HistoryKeepsTheNewestLinesUpToItsLimit) {
+    // A limit of 50 lines: at the 51st the oldest tenth (and the one over)
+    // goes, leaving 45.
+    create();
+    form->SetHistoryLimit(50);
+    TFont red;
+    red.Color = 0x0000FF;
+    for (int i = 1; i <= 50; ++i)
+        form->AppendHistoryLine("line " + QByteArray::number(i), i % 2 ? red : TFont());
+    EXPECT_EQ(history().size(), 50);
+    EXPECT_EQ(history().front(), "line 1");
+    form->AppendHistoryLine("line 51", TFont());
+    EXPECT_EQ(history().size(), 45);
+    EXPECT_EQ(history().front(), "line 7");
+    for (int i = 52; i <= 120; ++i) {
+        form->AppendHistoryLine("line " + QByteArray::number(i), i % 2 ? red : TFont());
+        ASSERT_LE(history().size(), 50);
+    }
+    const QStringList lines = history();
+    EXPECT_EQ(lines.back(), "line 120");
+    EXPECT_EQ(lines.front(), "line " + QString::number(121 - lines.size()));
+    const auto colours = lineColours();
+    EXPECT_EQ(colours.front(), lines.size() % 2 ? QColor(0, 0, 0) : QColor(0xFF, 0, 0))
+        << "the lines kept keep their fonts";
+    // Arrivals beyond the limit too.
+    for (int i = 0; i < 10; ++i)
+        arrive("[1.1.1.1{A}] a", "newest");
+    EXPECT_LE(history().size(), 50);
+    EXPECT_EQ(history().back(), "a::newest");
+}
+
 TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {
     create();
     QDialog dialog;
