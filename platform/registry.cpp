@@ -188,13 +188,6 @@ std::vector<Value> machineValues(const QByteArray& path) {
     return {{kComputerNameValue, kString, parlo::hostName()}};
 }
 
-std::vector<Value> valuesOf(HKEY root, const QByteArray& path) {
-    if (root == HKEY_LOCAL_MACHINE)
-        return machineValues(path);
-    const Key* key = Store::instance().hive().find(path);
-    return key ? key->values() : std::vector<Value>();
-}
-
 std::optional<Value> lookup(HKEY root, const QByteArray& path, const QByteArray& name) {
     if (root == HKEY_LOCAL_MACHINE) {
         for (const Value& value : machineValues(path))
@@ -346,8 +339,15 @@ QList<QByteArray> TRegistry::GetKeyNames() const {
 
 QList<QByteArray> TRegistry::GetValueNames() const {
     QList<QByteArray> names;
-    for (const Value& value : valuesOf(root_, currentPath_))
-        names.append(value.name);
+    const auto add = [&names](const std::vector<Value>& values) {
+        names.reserve(static_cast<qsizetype>(values.size()));
+        for (const Value& value : values)
+            names.append(value.name);
+    };
+    if (root_ == HKEY_LOCAL_MACHINE)
+        add(machineValues(currentPath_));
+    else if (const Key* key = Store::instance().hive().find(currentPath_))
+        add(key->values()); // not copied: a large key has 200,000 values
     return names;
 }
 
@@ -408,11 +408,8 @@ void TRegistry::write(const QByteArray& name, unsigned type, const QByteArray& d
     Key* key = store.hive().find(currentPath_);
     if (!key)
         failSet(name);
-    const Value* old = key->find(name);
-    if (old && old->type == type && old->data == data)
-        return;
-    key->set(name, type, data);
-    store.changed(name);
+    if (key->set(name, type, data))
+        store.changed(name);
 }
 
 void TRegistry::WriteString(const QByteArray& name, const QByteArray& value) {

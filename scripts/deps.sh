@@ -7,7 +7,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-multimedia-dev qt6-s
           libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
-             x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils)
+             x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils openbox)
 fi
 
 missing=()
