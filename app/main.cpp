@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
         QCoreApplication::exit(0);
     };
     // Nobody may be there to answer a box at a signal or a logout.
-    const auto unattendedExit = [&form1, exitCommand] {
+    bool unattended = false;
+    const auto unattendedExit = [&form1, &unattended, exitCommand] {
+        unattended = true;
         if (form1)
             form1->Unattended = true;
         exitCommand();
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     form1->Form3 = &form3;
     form1->Form4 = &form4;
 
+    form1->Unattended = unattended;
     if (endEarly)
         return 0;
     instance.OnActivate = [&form1] {
