@@ -1,6 +1,7 @@
 // Parlo: a messenger for the local network.
 
 #include "app/mainwindow.h"
+#include "app/singleinstance.h"
 #include "dialogs/aboutwindow.h"
 #include "dialogs/listsdialog.h"
 #include "dialogs/settingsdialog.h"
@@ -13,8 +14,53 @@
 
 #include <QApplication>
 #include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+// The first termination signal asks for the exit command; the kernel then
+// puts the default action back, so a second one ends the program at once,
+// even when the exit is stuck.
+void endOnSecondSignal() {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            action.sa_handler != SIG_IGN) {
+            action.sa_flags |= SA_RESETHAND;
+            sigaction(signal, &action, nullptr);
+        }
+    }
+}
+
+// --help and --version are answered before any window system is touched.
+// Returns the exit status when the command line asked for one of them.
+std::optional<int> answerCommandLine(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument(argv[i]);
+        if (argument == "--version" || argument == "-v") {
+            std::printf("parlo %s\n", PARLO_VERSION);
+            return 0;
+        }
+        if (argument == "--help" || argument == "-h") {
+            std::printf("Usage: parlo [options]\n"
+                        "A messenger for the local network: it receives messages on TCP port 6711\n"
+                        "and keeps its settings in $XDG_CONFIG_HOME/parlo/user.reg.\n\n"
+                        "Options:\n"
+                        "  -h, --help     Displays this help and exits.\n"
+                        "  -v, --version  Displays the version and exits.\n");
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
+    if (const std::optional<int> status = answerCommandLine(argc, argv))
+        return *status;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
     // No display name: Qt would add " — Parlo" to every window title.
@@ -26,6 +72,11 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     ::signal(SIGPIPE, SIG_IGN);
     parlo::raiseDescriptorLimit();
+
+    // A second start in the same session brings the running copy forward.
+    TSingleInstance instance;
+    if (!instance.Claim())
+        return 0;
 
     // A logout or a kill other than SIGKILL ends the program like the exit
     // command; one that comes while the window is still being made (an error
@@ -41,8 +92,17 @@ int main(int argc, char** argv) {
         endEarly = true;
         QCoreApplication::exit(0);
     };
-    parlo::onTerminationSignals(&app, exitCommand);
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, exitCommand);
+    // Nobody may be there to answer a box at a signal or a logout.
+    bool unattended = false;
+    const auto unattendedExit = [&form1, &unattended, exitCommand] {
+        unattended = true;
+        if (form1)
+            form1->Unattended = true;
+        exitCommand();
+    };
+    parlo::onTerminationSignals(&app, unattendedExit);
+    endOnSecondSignal();
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &app, unattendedExit);
 
     try {
         form1 = std::make_unique<TForm1>();
@@ -61,10 +121,25 @@ int main(int argc, char** argv) {
     form1->Form3 = &form3;
     form1->Form4 = &form4;
 
+    form1->Unattended = unattended;
     if (endEarly)
         return 0;
-    if (form1->TrayIcon1->ApplicationShowMainForm())
+    instance.OnActivate = [&form1] {
+        // Not while the program is ending.
+        if (form1 && form1->HideOnClose)
+            form1->TrayIcon1Click(nullptr);
+    };
+    if (const QByteArray problem = form1->ListenProblem(); !problem.isEmpty()) {
+        TForm1::ShowError(problem);
+        // The exit command may have come while the box was open.
+        if (!form1->HideOnClose)
+            return 0;
+    }
+    // Without a notification area the window is shown at start.
+    if (form1->TrayIcon1->ApplicationShowMainForm()) {
         form1->show();
+        form1->WindowShown = true;
+    }
     QApplication::exec();
     return 0;
 }

@@ -20,6 +20,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
+#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -29,14 +30,23 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
 
 const QByteArray TForm1::kFailureLine =
     parlo::toCp1251(QStringLiteral("Сообщение не отправлено !"));
@@ -76,6 +86,20 @@ char keyChar(const QKeyEvent* event) {
     return typed.isEmpty() ? 0 : typed.front();
 }
 
+// The server of the main window: it can stop accepting and still hand over
+// what it has acknowledged.
+class TMainServer : public TNMMSGServ {
+public:
+    using TNMMSGServ::TNMMSGServ;
+    // Connections not accepted yet are refused when the server goes: their
+    // senders see a failure, as nothing was acknowledged to them.
+    void StopAccepting() {
+        for (auto* notifier : findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly))
+            if (notifier->socket() == SocketHandle())
+                notifier->setEnabled(false);
+    }
+};
+
 // The band bar: its picture (a light ripple over the button face) under the
 // bands.
 class BandBar : public QWidget {
@@ -111,9 +135,11 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setWindowTitle(QStringLiteral("Parlo"));
     setWindowIcon(parlo::ParloIcon());
+    clock_.start();
     setFont(parlo::sansSerif(8));
     setMinimumSize(350, 125);
-    setGeometry(290, 169, 474, 270);
+    const TSettings start;
+    SetPlacement(start.Left, start.Top, start.Width, start.Height);
     CreateComponents(std::move(shell));
     CreateControls();
     // The stored layout is applied: the server listens and the icon shows
@@ -124,11 +150,20 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
 }
 
 TForm1::~TForm1() {
-    Guarded([this] { FormDestroy(); });
+    try {
+        FormDestroy();
+    } catch (const std::exception& e) {
+        const auto* failure = dynamic_cast<const Exception*>(&e);
+        const QByteArray message = failure ? failure->Message() : QByteArray(e.what());
+        // Said on standard error too: a signal or a logout may leave no one
+        // to read the box, which then closes by itself.
+        std::fprintf(stderr, "parlo: %s\n", message.constData());
+        ShowError(message, Unattended ? kUnattendedErrorMs : 0);
+    }
 }
 
 void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
-    NMMSGServ1 = new TNMMSGServ(this);
+    NMMSGServ1 = new TMainServer(this);
     NMMSGServ1->SetReportLevel(0);
     NMMSGServ1->OnMSG = [this](QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         NMMSGServ1MSG(Sender, sFrom, sMsg);
@@ -150,7 +185,8 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
     About1 = item("About", "help-about", QStyle::SP_MessageBoxInformation, &TForm1::About1Click);
     N3 = item("Выход", "application-exit", QStyle::SP_DialogCloseButton, &TForm1::N3Click);
 
-    TrayIcon1 = shell ? new TTrayIcon(this, std::move(shell)) : new TTrayIcon(this);
+    shell_ = shell ? std::move(shell) : std::make_shared<parlo::SystemTrayShell>();
+    TrayIcon1 = new TTrayIcon(this, shell_);
     TrayIcon1->SetHint("Parlo");
     TrayIcon1->SetShowHint(true);
     TrayIcon1->SetIcon(parlo::ParloIcon());
@@ -254,22 +290,191 @@ void TForm1::FormCreate() {
     WindowShown = false;
     HideOnClose = true;
     LocalComputerName.clear();
-    NMMsg1 = std::make_unique<TNMMsg>(this);
-    IncomingFont = std::make_unique<TFont>();
-    OutgoingFont = std::make_unique<TFont>();
+    // A client that cannot be made now (no descriptor left) is made again
+    // by the next send; the settings are loaded all the same.
+    QByteArray clientError;
+    try {
+        NMMsg1 = std::make_unique<TNMMsg>(this);
+    } catch (const Exception& e) {
+        clientError = e.Message();
+    }
+    *IncomingFont = TFont();
+    *OutgoingFont = TFont();
     // The application's minimise event is this window's own.
-    LoadSettings(*this);
+    const TSettingsLoad load = LoadSettings(CollectSettings());
+    ApplySettings(load.settings);
+    // At a first start the book's one empty row has no To list item yet.
+    if (!load.stored)
+        ClearList(ComboBox2);
+    // Everything that could be read is in place; the first value that could
+    // not is reported.
+    if (!clientError.isEmpty() || !load.error.isEmpty())
+        throw Exception(clientError.isEmpty() ? load.error : clientError);
 }
 
 void TForm1::FormDestroy() {
     NMMsg1.reset();
-    SaveSettings(*this);
+    // Nothing arrives any more while the settings are saved (and a failure
+    // reported): a message acknowledged then would be lost.
+    StopListening();
+    SaveSettings(CollectSettings());
+}
+
+void TForm1::StopListening() {
+    if (!NMMSGServ1)
+        return;
+    static_cast<TMainServer*>(NMMSGServ1)->StopAccepting();
+    const QDeadlineTimer deadline(kExitDrainMs);
+    while (NMMSGServ1->ConnectionCount() > 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    delete NMMSGServ1;
+    NMMSGServ1 = nullptr;
+}
+
+TSettings TForm1::CollectSettings() const {
+    TSettings s;
+    const QRect outer = Placement();
+    s.Left = outer.x();
+    s.Top = outer.y();
+    s.Width = outer.width();
+    s.Height = outer.height();
+    s.IncomingFont = *IncomingFont;
+    s.OutgoingFont = *OutgoingFont;
+    s.BackgroundColor = BackgroundColor;
+    s.TraySound = TraySound;
+    s.OpenSound = OpenSound;
+    s.TraySoundEnabled = TraySoundEnabled;
+    s.OpenSoundEnabled = OpenSoundEnabled;
+    s.ShowComputerNames = ShowComputerNames;
+    s.FromText = BoxText(ComboBox1);
+    s.ToText = BoxText(ComboBox2);
+    s.LocalComputerName = LocalComputerName;
+    s.FromList = FromList();
+    s.AddressBook = AddressBook->Rows();
+    return s;
+}
+
+void TForm1::ApplySettings(const TSettings& s) {
+    SetPlacement(s.Left, s.Top, s.Width, s.Height);
+    *IncomingFont = s.IncomingFont;
+    *OutgoingFont = s.OutgoingFont;
+    BackgroundColor = s.BackgroundColor;
+    TraySound = s.TraySound;
+    OpenSound = s.OpenSound;
+    TraySoundEnabled = s.TraySoundEnabled;
+    OpenSoundEnabled = s.OpenSoundEnabled;
+    ShowComputerNames = s.ShowComputerNames;
+    ApplyAppearance();
+    SetBoxText(ComboBox1, s.FromText);
+    SetBoxText(ComboBox2, s.ToText);
+    LocalComputerName = s.LocalComputerName;
+    ReplaceList(ComboBox1, s.FromList);
+    AddressBook->Replace(s.AddressBook);
+    QList<QByteArray> computers;
+    computers.reserve(static_cast<qsizetype>(s.AddressBook.size()));
+    for (const TAddressBook::Row& row : AddressBook->Rows())
+        computers << row.computer;
+    ReplaceList(ComboBox2, computers);
+}
+
+namespace {
+
+// The screen a rectangle belongs to: the one holding its centre, else the
+// nearest one.
+QScreen* screenOf(const QRect& outer) {
+    const QPoint centre(outer.x() + outer.width() / 2, outer.y() + outer.height() / 2);
+    if (QScreen* screen = QGuiApplication::screenAt(centre))
+        return screen;
+    QScreen* nearest = QGuiApplication::primaryScreen();
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->geometry();
+        const qint64 dx = std::clamp(centre.x(), area.left(), area.right()) - qint64{centre.x()};
+        const qint64 dy = std::clamp(centre.y(), area.top(), area.bottom()) - qint64{centre.y()};
+        if (dx * dx + dy * dy < best) {
+            best = dx * dx + dy * dy;
+            nearest = screen;
+        }
+    }
+    return nearest;
+}
+
+// A stored rectangle that does not fit its screen is brought onto it: no
+// larger than the screen's free area, and inside it.
+QRect fitted(int x, int y, int w, int h, const QSize& minimum) {
+    // Far beyond any screen first, so that no arithmetic below overflows.
+    constexpr int kFar = 1 << 20;
+    const QRect outer(std::clamp(x, -kFar, kFar), std::clamp(y, -kFar, kFar),
+                      std::clamp(w, 0, kFar), std::clamp(h, 0, kFar));
+    const QScreen* screen = screenOf(outer);
+    if (!screen)
+        return outer;
+    const QRect area = screen->availableGeometry();
+    const int width = std::max(std::min(outer.width(), area.width()), minimum.width());
+    const int height = std::max(std::min(outer.height(), area.height()), minimum.height());
+    const int left =
+        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - width));
+    const int top =
+        std::clamp(outer.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height));
+    return {left, top, width, height};
+}
+
+QMargins frameOf(const QWidget* window) {
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+}
+
+} // namespace
+
+QRect TForm1::Placement() const {
+    const bool full = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    const QRect inner = full ? normalGeometry() : geometry();
+    QRect outer = inner.marginsAdded(frame_);
+    // Until the frame is known the size given is the outer one.
+    if (sizePending_)
+        outer.setSize(inner.size());
+    return outer;
+}
+
+void TForm1::SetPlacement(int left, int top, int width, int height) {
+    const QRect placed = fitted(left, top, width, height, minimumSize());
+    // A window's position is its frame's (Qt keeps it so until the frame is
+    // known); its size is the inner one.
+    move(placed.topLeft());
+    sizePending_ = frame_.isNull();
+    resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame_));
+}
+
+bool TForm1::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The frame is known while the window is shown; a hidden window keeps
+    // the one it had. Once a frame appears, the size given as the outer one
+    // loses it.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+        event->type() == QEvent::Resize) {
+        if (const QMargins frame = frameOf(this); !frame.isNull() && isVisible()) {
+            frame_ = frame;
+            if (sizePending_) {
+                sizePending_ = false;
+                resize(size().shrunkBy(frame));
+            }
+        }
+    }
+    return handled;
+}
+
+bool TForm1::NotificationAreaAvailable() const {
+    return shell_->NotificationAreaAvailable();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
     if (HideOnClose) {
         WindowShown = false;
-        TrayIcon1->HideMainForm();
+        // Hidden with nothing to bring it back by, the window would be lost
+        // while the program runs on: it goes to the taskbar instead.
+        if (NotificationAreaAvailable())
+            TrayIcon1->HideMainForm();
+        else
+            showMinimized();
         event->ignore();
         return;
     }
@@ -316,7 +521,9 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::MinEvent() {
-    TrayIcon1->HideMainForm();
+    // Without a notification area the window stays on the taskbar.
+    if (NotificationAreaAvailable())
+        TrayIcon1->HideMainForm();
 }
 
 void TForm1::TrayIcon1Click(QObject*) {
@@ -406,15 +613,7 @@ void TForm1::Edit1KeyPress(QObject*, char& Key) {
     const QByteArray message = parlo::toCp1251(Edit1->text());
     AppendHistoryLine(BoxText(ComboBox1) + "::" + message, *OutgoingFont);
     try {
-        // A send in progress keeps its settings: test before touching any.
-        if (!NMMsg1 || NMMsg1->Busy())
-            throw ESockError("Already connected");
-        NMMsg1->SetTimeOut(kSendTimeOut);
-        NMMsg1->SetReportLevel(kSendReportLevel);
-        NMMsg1->SetHost(AddressBook->Resolve(BoxText(ComboBox2)));
-        NMMsg1->SetPort(parlo::protocol::kPort);
-        NMMsg1->SetFromName(DecoratedSender());
-        NMMsg1->PostMsg(message);
+        Post(AddressBook->Resolve(BoxText(ComboBox2)), message);
         Edit1->clear();
     } catch (const std::exception&) {
         AppendHistoryLine(kFailureLine, *OutgoingFont);
@@ -471,17 +670,26 @@ void TForm1::Notify() {
 
 void TForm1::AutoAnswer(const QByteArray& ip) {
     try {
-        if (!NMMsg1 || NMMsg1->Busy())
+        if (!NMMsg1 || NMMsg1->Busy() || !AutoAnswerGate.Admit(ip, clock_.elapsed()))
             return;
-        NMMsg1->SetTimeOut(kSendTimeOut);
-        NMMsg1->SetReportLevel(kSendReportLevel);
-        NMMsg1->SetHost(ip);
-        NMMsg1->SetPort(parlo::protocol::kPort);
-        NMMsg1->SetFromName(DecoratedSender());
-        NMMsg1->PostMsg(parlo::toCp1251(Edit1->text()));
+        Post(ip, parlo::toCp1251(Edit1->text()));
     } catch (const std::exception&) {
         // An automatic answer fails silently.
     }
+}
+
+void TForm1::Post(const QByteArray& host, const QByteArray& text) {
+    if (!NMMsg1)
+        NMMsg1 = std::make_unique<TNMMsg>(this);
+    // A send in progress keeps its settings: test before touching any.
+    if (NMMsg1->Busy())
+        throw ESockError("Already connected");
+    NMMsg1->SetTimeOut(kSendTimeOut);
+    NMMsg1->SetReportLevel(kSendReportLevel);
+    NMMsg1->SetHost(host);
+    NMMsg1->SetPort(parlo::protocol::kPort);
+    NMMsg1->SetFromName(DecoratedSender());
+    NMMsg1->PostMsg(text);
 }
 
 void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
@@ -493,6 +701,16 @@ void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
     // Inserted as plain text: a received "<b>" is three characters, never markup.
     end.insertText(parlo::fromCp1251(line), format);
     end.insertBlock(QTextBlockFormat(), format);
+    // Each line ends with a line end: the last block is always empty. The
+    // oldest lines go many at a time: removing the first block costs as
+    // much as removing thousands.
+    QTextDocument* const document = RichEdit1->document();
+    if (const int lines = document->blockCount() - 1; lines > historyLimit_) {
+        QTextCursor oldest(document);
+        oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
+                            lines - historyLimit_ + historyLimit_ / 10);
+        oldest.removeSelectedText();
+    }
     if (atBottom)
         scroll->setValue(scroll->maximum());
 }
@@ -533,6 +751,19 @@ void TForm1::AppendToList(QComboBox* box, const QByteArray& item) {
     box->setEditText(current);
 }
 
+void TForm1::ReplaceList(QComboBox* box, const QList<QByteArray>& items) {
+    QStringList texts;
+    texts.reserve(items.size());
+    for (const QByteArray& item : items)
+        texts << parlo::fromCp1251(item);
+    const QString current = box->currentText();
+    // One insertion for the whole list: a large address book would otherwise
+    // take seconds item by item.
+    box->clear();
+    box->addItems(texts);
+    box->setEditText(current);
+}
+
 void TForm1::ClearList(QComboBox* box) {
     const QString current = box->currentText();
     box->clear();
@@ -547,12 +778,25 @@ void TForm1::SetBoxText(QComboBox* box, const QByteArray& text) {
     box->setEditText(parlo::fromCp1251(text));
 }
 
-void TForm1::ShowError(const QByteArray& message) {
+QByteArray TForm1::ListenProblem() const {
+    if (!NMMSGServ1 || NMMSGServ1->Listening())
+        return {};
+    const QByteArray port = "Port " + QByteArray::number(parlo::protocol::kPort);
+    if (NMMSGServ1->ListenError() == EADDRINUSE)
+        return port + " is in use by another program: messages cannot be received";
+    return port + " cannot be opened (" + std::strerror(NMMSGServ1->ListenError()) +
+           "): messages cannot be received";
+}
+
+void TForm1::ShowError(const QByteArray& message, int closeAfterMs) {
     QString shown = parlo::fromCp1251(message);
     // A full stop unless the message ends in one or in a character before it.
     if (!message.isEmpty() && static_cast<unsigned char>(message.back()) > '.')
         shown += '.';
-    QMessageBox::critical(nullptr, QStringLiteral("Parlo"), shown);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Parlo"), shown, QMessageBox::Ok);
+    if (closeAfterMs > 0)
+        QTimer::singleShot(closeAfterMs, &box, &QMessageBox::accept);
+    box.exec();
 }
 
 void TForm1::Guarded(const std::function<void()>& handler) {

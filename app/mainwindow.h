@@ -1,9 +1,12 @@
 #pragma once
 
 #include "app/addressbook.h"
+#include "app/autoanswer.h"
 #include "app/font.h"
+#include "app/settings.h"
 #include "platform/tcolor.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -61,8 +64,9 @@ public:
 
     // State.
     TColor BackgroundColor = clBtnFace;
-    std::unique_ptr<TFont> IncomingFont;
-    std::unique_ptr<TFont> OutgoingFont;
+    // Made with the window, so that they exist whatever fails later.
+    const std::unique_ptr<TFont> IncomingFont = std::make_unique<TFont>();
+    const std::unique_ptr<TFont> OutgoingFont = std::make_unique<TFont>();
     QByteArray TraySound;
     QByteArray OpenSound;
     bool TraySoundEnabled = false;
@@ -72,6 +76,12 @@ public:
     bool HideOnClose = true;
     QByteArray LocalComputerName;
     TAddressBook* AddressBook = nullptr;
+    // The program is ending by a signal or a logout: nobody may be there to
+    // answer an error box, so the exit does not wait for a click.
+    bool Unattended = false;
+
+    // Which arrivals get an automatic answer.
+    TAutoAnswerGate AutoAnswerGate;
 
     // The dialogs the menu opens; set by the program entry once they exist.
     QWidget* Form2 = nullptr;
@@ -104,28 +114,71 @@ public:
     static void SetBoxText(QComboBox* box, const QByteArray& text);
 
     // Appends one history line in the given font; earlier lines keep theirs.
+    // A history that would grow past its limit loses its oldest tenth.
     void AppendHistoryLine(const QByteArray& line, const TFont& font);
+    // The most lines the history keeps: far more than a working day's, few
+    // enough that a flood of arrivals cannot take the memory.
+    static constexpr int kHistoryLines = 100000;
+    void SetHistoryLimit(int lines) { historyLimit_ = std::max(lines, 1); }
     // Applies BackgroundColor and the fonts to the history and the input line.
     void ApplyAppearance();
+    // The settings as the window holds them, and the same taken over: the
+    // state, the box texts and lists, the address book and the placement.
+    TSettings CollectSettings() const;
+    void ApplySettings(const TSettings& settings);
+    // The outer rectangle, frame included, of the window in its normal
+    // state; the one it will have when it has not been shown yet.
+    QRect Placement() const;
+    // Places the window with this outer rectangle, brought onto the screen
+    // it belongs to.
+    void SetPlacement(int left, int top, int width, int height);
+    // Replaces a box's list; the box keeps its text.
+    static void ReplaceList(QComboBox* box, const QList<QByteArray>& items);
     // Places a dialog as the menu commands do and shows it modally.
     void ShowDialog(QWidget* dialog);
 
-    // Shows an error in the standard error box.
-    static void ShowError(const QByteArray& message);
+    // What the user must be told when the server is not listening; empty
+    // while it listens.
+    QByteArray ListenProblem() const;
+    // The desktop has a notification area to hide the window in; without
+    // one, close and minimise leave the window on the taskbar.
+    bool NotificationAreaAvailable() const;
+    // Shows an error in the standard error box; one with a time limit
+    // closes by itself after that many milliseconds.
+    static void ShowError(const QByteArray& message, int closeAfterMs = 0);
     // Runs a handler from the event loop: a failure goes to the error box.
     static void Guarded(const std::function<void()>& handler);
 
     static const QByteArray kFailureLine;
+    // How long an error box of an unattended exit stays.
+    static constexpr int kUnattendedErrorMs = 5000;
+    // How long the exit lets arrivals already acknowledged be handled.
+    static constexpr int kExitDrainMs = 2000;
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // Accepts no more connections and hands over the arrivals already
+    // acknowledged, then stops the server.
+    void StopListening();
     void CreateComponents(std::shared_ptr<parlo::NotificationShell> shell);
     void CreateControls();
     QByteArray DecoratedSender() const;
     void Notify();
     void AutoAnswer(const QByteArray& ip);
+    // Sets the client up for one message to `host` and sends it; fails at
+    // once, before touching any setting, while another send is in progress.
+    void Post(const QByteArray& host, const QByteArray& text);
+
+    std::shared_ptr<parlo::NotificationShell> shell_;
+    QElapsedTimer clock_; // for the automatic answer's quiet period
+    int historyLimit_ = kHistoryLines;
+    // The window's frame as last seen while it was shown.
+    QMargins frame_;
+    // The size was given as the outer one while the frame was not known yet.
+    bool sizePending_ = true;
 };

@@ -1,9 +1,9 @@
 #include "settingsstore.h"
 
-#include "app/mainwindow.h"
 #include "platform/registry.h"
 
-#include <QComboBox>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -11,114 +11,189 @@ const QByteArray kMainKey = "\\Parlau";
 const QByteArray kComputerNameKey =
     "\\system\\currentcontrolset\\control\\computername\\computername";
 
-void readFont(const TRegistry& registry, TFont& font, const char* suffix) {
-    const QByteArray n(suffix);
-    font.Color = static_cast<TColor>(registry.ReadInteger("Color" + n));
-    font.Size = registry.ReadInteger("Size" + n);
-    // An empty face name leaves the font's face as it is.
-    if (const QByteArray name = registry.ReadString("Name" + n); !name.isEmpty())
-        font.Name = name;
-    font.Charset = registry.ReadInteger("CharSet" + n);
+QByteArray numbered(const char* prefix, int index) {
+    return prefix + QByteArray::number(index);
 }
+
+// Reads values one at a time: a value that cannot be read keeps what its
+// target held, and the first such failure is remembered.
+class ValueReader {
+public:
+    explicit ValueReader(TRegistry& registry) : registry_(registry) {}
+
+    // Runs one step; a failure is remembered, not raised. False when it failed.
+    template <typename Step> bool attempt(const Step& step) {
+        try {
+            step();
+            return true;
+        } catch (const Exception& e) {
+            if (error_.isEmpty())
+                error_ = e.Message();
+            return false;
+        }
+    }
+
+    void integer(const QByteArray& name, int& into, int low = INT_MIN, int high = INT_MAX) {
+        attempt([&] { into = std::clamp(registry_.ReadInteger(name), low, high); });
+    }
+    void colour(const QByteArray& name, TColor& into) {
+        attempt([&] { into = static_cast<TColor>(registry_.ReadInteger(name)); });
+    }
+    void flag(const QByteArray& name, bool& into) {
+        attempt([&] { into = registry_.ReadBool(name); });
+    }
+    void string(const QByteArray& name, QByteArray& into) {
+        attempt([&] { into = registry_.ReadString(name); });
+    }
+    void font(const QByteArray& suffix, TFont& font) {
+        colour("Color" + suffix, font.Color);
+        // Sizes of 0 and below draw in the default size and stay as they are.
+        integer("Size" + suffix, font.Size, INT_MIN, kMaxFontSize);
+        // An empty face name leaves the font's face as it is.
+        QByteArray name;
+        string("Name" + suffix, name);
+        if (!name.isEmpty())
+            font.Name = name;
+        integer("CharSet" + suffix, font.Charset, 0, kMaxCharset);
+        // Styles are not kept: a bold font comes back regular.
+        font.Style = 0;
+    }
+    // "Count" of the open key, no larger than one past the highest numbered
+    // value present: a claim beyond them reads what is there instead of
+    // allocating for it.
+    int count(std::initializer_list<QByteArrayView> prefixes) {
+        int n = 0;
+        integer("Count", n);
+        int present = 0;
+        for (const QByteArray& name : registry_.GetValueNames()) {
+            for (const QByteArrayView prefix : prefixes) {
+                if (name.size() <= prefix.size() ||
+                    qstrnicmp(name.constData(), prefix.data(), prefix.size()) != 0)
+                    continue;
+                bool number = false;
+                const int index = name.mid(prefix.size()).toInt(&number);
+                if (number && index >= 0 && index < n)
+                    present = std::max(present, index + 1);
+            }
+        }
+        return std::min(std::max(n, 0), present);
+    }
+    // Opens a subkey of the open key, creating it when missing.
+    bool open(const QByteArray& key) {
+        return attempt([&] { registry_.OpenKey(key, true); });
+    }
+
+    const QByteArray& error() const { return error_; }
+
+private:
+    TRegistry& registry_;
+    QByteArray error_;
+};
 
 void writeFont(TRegistry& registry, const TFont& font, const char* suffix) {
     const QByteArray n(suffix);
     registry.WriteInteger("Color" + n, static_cast<int>(font.Color));
     registry.WriteInteger("Size" + n, font.Size);
     registry.WriteString("Name" + n, font.Name);
-    // Styles are not kept: a bold font comes back regular.
     registry.WriteInteger("CharSet" + n, font.Charset);
-}
-
-QByteArray numbered(const char* prefix, int index) {
-    return prefix + QByteArray::number(index);
 }
 
 } // namespace
 
-void LoadSettings(TForm1& form) {
-    TRegistry registry;
-    if (!registry.OpenKey(kMainKey, false)) {
-        // First start.
-        form.BackgroundColor = clBtnFace;
-        form.TraySoundEnabled = false;
-        form.OpenSoundEnabled = false;
-        form.ShowComputerNames = false;
-        form.ApplyAppearance();
-    } else {
-        // Each value takes effect at once: a failing one leaves the earlier applied.
-        form.move(registry.ReadInteger("Left"), form.y());
-        form.move(form.x(), registry.ReadInteger("Top"));
-        form.resize(registry.ReadInteger("Width"), form.height());
-        form.resize(form.width(), registry.ReadInteger("Height"));
-        readFont(registry, *form.IncomingFont, "1");
-        readFont(registry, *form.OutgoingFont, "2");
-        form.BackgroundColor = static_cast<TColor>(registry.ReadInteger("ColFon"));
-        form.TraySound = registry.ReadString("Sound1");
-        form.OpenSound = registry.ReadString("Sound2");
-        form.TraySoundEnabled = registry.ReadBool("S1");
-        form.OpenSoundEnabled = registry.ReadBool("S2");
-        form.ShowComputerNames = registry.ReadBool("App");
-        form.ApplyAppearance();
+TSettingsLoad LoadSettings(const TSettings& defaults) {
+    TSettingsLoad load{defaults, false, {}};
+    TSettings& s = load.settings;
+    try {
+        TRegistry registry;
+        if (!registry.OpenKey(kMainKey, false)) {
+            // First start.
+            s.BackgroundColor = clBtnFace;
+            s.TraySoundEnabled = s.OpenSoundEnabled = s.ShowComputerNames = false;
+        } else {
+            load.stored = true;
+            ValueReader read(registry);
+            read.integer("Left", s.Left);
+            read.integer("Top", s.Top);
+            read.integer("Width", s.Width);
+            read.integer("Height", s.Height);
+            read.font("1", s.IncomingFont);
+            read.font("2", s.OutgoingFont);
+            read.colour("ColFon", s.BackgroundColor);
+            read.string("Sound1", s.TraySound);
+            read.string("Sound2", s.OpenSound);
+            read.flag("S1", s.TraySoundEnabled);
+            read.flag("S2", s.OpenSoundEnabled);
+            read.flag("App", s.ShowComputerNames);
+            read.string("Name", s.FromText);
+            read.string("Cost", s.ToText);
+            read.string("NameComp", s.LocalComputerName);
 
-        TForm1::SetBoxText(form.ComboBox1, registry.ReadString("Name"));
-        TForm1::SetBoxText(form.ComboBox2, registry.ReadString("Cost"));
-        form.LocalComputerName = registry.ReadString("NameComp");
-
-        registry.OpenKey("Name", true);
-        const int names = registry.ReadInteger("Count");
-        for (int i = 0; i < names; ++i)
-            form.AppendToList(form.ComboBox1, registry.ReadString(numbered("Name", i)));
-
-        registry.OpenKey("Cost", true);
-        const int rows = registry.ReadInteger("Count");
-        std::vector<TAddressBook::Row> book;
-        book.reserve(static_cast<size_t>(std::max(rows, 0)));
-        for (int i = 0; i < rows; ++i) {
-            const QByteArray computer = registry.ReadString(numbered("Cost", i));
-            form.AppendToList(form.ComboBox2, computer);
-            book.push_back({computer, registry.ReadString(numbered("IP", i))});
+            if (read.open("Name")) {
+                const int names = read.count({"Name"});
+                s.FromList.clear();
+                s.FromList.reserve(names);
+                for (int i = 0; i < names; ++i)
+                    read.string(numbered("Name", i), s.FromList.emplace_back());
+                // The address book lives below the From list's key.
+                if (read.open("Cost")) {
+                    const int rows = read.count({"Cost", "IP"});
+                    s.AddressBook.assign(static_cast<size_t>(std::max(rows, 1)), {});
+                    for (int i = 0; i < rows; ++i) {
+                        TAddressBook::Row& row = s.AddressBook[static_cast<size_t>(i)];
+                        read.string(numbered("Cost", i), row.computer);
+                        read.string(numbered("IP", i), row.ip);
+                    }
+                }
+            }
+            read.attempt([&] { registry.CloseKey(); });
+            load.error = read.error();
         }
-        form.AddressBook->Replace(std::move(book));
-        registry.CloseKey();
+    } catch (const Exception& e) {
+        // The store itself could not be read (a damaged file): the start values stay.
+        load = {defaults, false, e.Message()};
     }
-    if (form.LocalComputerName.isEmpty())
-        form.LocalComputerName = ComputerNameFallback();
+    if (s.LocalComputerName.isEmpty()) {
+        try {
+            s.LocalComputerName = ComputerNameFallback();
+        } catch (const Exception& e) {
+            if (load.error.isEmpty())
+                load.error = e.Message();
+        }
+    }
+    return load;
 }
 
-void SaveSettings(const TForm1& form) {
+void SaveSettings(const TSettings& s) {
     TRegistry registry;
     registry.OpenKey(kMainKey, true);
-    // The placement as it stands, also while the window is hidden.
-    registry.WriteInteger("Left", form.x());
-    registry.WriteInteger("Top", form.y());
-    registry.WriteInteger("Width", form.width());
-    registry.WriteInteger("Height", form.height());
-    writeFont(registry, *form.IncomingFont, "1");
-    writeFont(registry, *form.OutgoingFont, "2");
-    registry.WriteInteger("ColFon", static_cast<int>(form.BackgroundColor));
-    registry.WriteString("Sound1", form.TraySound);
-    registry.WriteString("Sound2", form.OpenSound);
-    registry.WriteBool("S1", form.TraySoundEnabled);
-    registry.WriteBool("S2", form.OpenSoundEnabled);
-    registry.WriteBool("App", form.ShowComputerNames);
-    registry.WriteString("Name", TForm1::BoxText(form.ComboBox1));
-    registry.WriteString("Cost", TForm1::BoxText(form.ComboBox2));
-    registry.WriteString("NameComp", form.LocalComputerName);
+    registry.WriteInteger("Left", s.Left);
+    registry.WriteInteger("Top", s.Top);
+    registry.WriteInteger("Width", s.Width);
+    registry.WriteInteger("Height", s.Height);
+    writeFont(registry, s.IncomingFont, "1");
+    writeFont(registry, s.OutgoingFont, "2");
+    registry.WriteInteger("ColFon", static_cast<int>(s.BackgroundColor));
+    registry.WriteString("Sound1", s.TraySound);
+    registry.WriteString("Sound2", s.OpenSound);
+    registry.WriteBool("S1", s.TraySoundEnabled);
+    registry.WriteBool("S2", s.OpenSoundEnabled);
+    registry.WriteBool("App", s.ShowComputerNames);
+    registry.WriteString("Name", s.FromText);
+    registry.WriteString("Cost", s.ToText);
+    registry.WriteString("NameComp", s.LocalComputerName);
 
     registry.OpenKey("Name", true);
-    const QList<QByteArray> names = form.FromList();
-    registry.WriteInteger("Count", static_cast<int>(names.size()));
-    for (int i = 0; i < names.size(); ++i)
-        registry.WriteString(numbered("Name", i), names[i]);
+    registry.WriteInteger("Count", static_cast<int>(s.FromList.size()));
+    for (int i = 0; i < s.FromList.size(); ++i)
+        registry.WriteString(numbered("Name", i), s.FromList[i]);
 
     // Numbered values beyond Count from an earlier save stay; Count hides them.
     registry.OpenKey("Cost", true);
-    const auto& rows = form.AddressBook->Rows();
-    registry.WriteInteger("Count", static_cast<int>(rows.size()));
-    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
-        registry.WriteString(numbered("Cost", i), rows[static_cast<size_t>(i)].computer);
-        registry.WriteString(numbered("IP", i), rows[static_cast<size_t>(i)].ip);
+    registry.WriteInteger("Count", static_cast<int>(s.AddressBook.size()));
+    for (int i = 0; i < static_cast<int>(s.AddressBook.size()); ++i) {
+        const TAddressBook::Row& row = s.AddressBook[static_cast<size_t>(i)];
+        registry.WriteString(numbered("Cost", i), row.computer);
+        registry.WriteString(numbered("IP", i), row.ip);
     }
     registry.CloseKey();
 }

@@ -1,14 +1,34 @@
 #pragma once
 
+#include "app/settings.h"
+
 #include <QByteArray>
 
-class TForm1;
+// What a load found.
+struct TSettingsLoad {
+    TSettings settings;
+    // The main key existed; without it the caller keeps its start values.
+    bool stored = false;
+    // The first value that could not be read, as the registry layer words
+    // it; empty when every value was read.
+    QByteArray error;
+};
 
-// The settings of the main window: read once in its creation step, written
-// once in its destruction step.
-void LoadSettings(TForm1& form);
-void SaveSettings(const TForm1& form);
+// Reads the settings from the registry. Every value is read on its own: one
+// that is missing or of the wrong type keeps its value from `defaults` and
+// the load goes on, so nothing readable is lost when the settings are saved
+// again. The computer-name fallback runs whenever the name is empty.
+TSettingsLoad LoadSettings(const TSettings& defaults);
+
+// Writes every value; raises the registry layer's error at the first value
+// that cannot be written.
+void SaveSettings(const TSettings& settings);
 
 // This computer's name as the machine part of the registry gives it, or
 // empty text when it cannot be read.
 QByteArray ComputerNameFallback();
+
+// Stored numbers out of their range are brought into it: the largest font
+// size in points, and the character set's range.
+constexpr int kMaxFontSize = 1638;
+constexpr int kMaxCharset = 255;

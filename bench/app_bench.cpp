@@ -1,23 +1,30 @@
 // Floods the program's main window with arrivals and measures how many it
 // handles per second, next to a bare message server that only prints what
 // arrives (as parlo-listen does), in the same run. Then times appending to a
-// long history. Runs in a private network namespace: the window listens on
-// port 6711.
+// long history, and the history at its bound. First it times a start and an
+// exit with a large address book and learning at that size. Runs in a
+// private network namespace: the window listens on port 6711.
 //
-//   parlo-bench-app [--senders N] [--messages M] [--lines L]
+//   parlo-bench-app [--senders N] [--messages M] [--lines L] [--rows R]
 
 #include "app/mainwindow.h"
+#include "app/settingsstore.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 #include "transport/nmmsgserv.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QCommandLineParser>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -84,6 +91,71 @@ Flood flood(quint16 port, int senders, int messages, const std::function<int()>&
     return {seconds, failed};
 }
 
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+// Heap memory in use in MiB: what the process holds, unlike its resident
+// size, which keeps the high-water mark of earlier phases.
+double heapMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
+}
+
+double millisecondsOf(const std::function<void()>& work) {
+    QElapsedTimer clock;
+    clock.start();
+    work();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// A start and an orderly exit of the window with `rows` address book rows
+// in its settings file, and learning new computers at that size.
+void addressBook(int rows) {
+    const QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+    TRegistry::ResetStore();
+    TSettings stored;
+    stored.AddressBook.clear();
+    for (int i = 0; i < rows; ++i)
+        stored.AddressBook.push_back(
+            {"PC-" + QByteArray::number(i), "10." + QByteArray::number(i >> 16) + '.' +
+                                                QByteArray::number((i >> 8) & 255) + '.' +
+                                                QByteArray::number(i & 255)});
+    SaveSettings(stored);
+    const qint64 fileSize = QFile(TRegistry::FileName()).size();
+
+    TRegistry::ResetStore();
+    TSettingsLoad loaded;
+    const double storeLoad = millisecondsOf([&] { loaded = LoadSettings({}); });
+    const double storeSave = millisecondsOf([&] { SaveSettings(loaded.settings); });
+
+    // The whole start as the program does it: the file read afresh.
+    TRegistry::ResetStore();
+    std::unique_ptr<TForm1> form;
+    const double start = millisecondsOf([&] { form = std::make_unique<TForm1>(); });
+    const int loadedRows = form->AddressBook->RowCount();
+    const int toItems = form->ComboBox2->count();
+
+    // Learning: an arrival from a computer not seen before, at this size.
+    std::vector<double> learn;
+    for (int i = 0; i < 101; ++i) {
+        const QByteArray from =
+            "[10.200.0." + QByteArray::number(i) + "{NEW-" + QByteArray::number(i) + "}] Someone";
+        learn.push_back(millisecondsOf([&] { form->NMMSGServ1MSG(nullptr, from, "hello"); }));
+    }
+    form->HideOnClose = false;
+    const double exit = millisecondsOf([&] { form.reset(); });
+    std::printf("address book of %d rows (%lld KiB file), %d rows and %d To items loaded:\n", rows,
+                static_cast<long long>(fileSize / 1024), loadedRows, toItems);
+    std::printf("  store load %.0f ms, store save %.0f ms\n", storeLoad, storeSave);
+    std::printf("  window start with it %.0f ms, exit with its save %.0f ms (goal: well under "
+                "1000 each)\n",
+                start, exit);
+    std::printf("  learning a new computer: %.2f ms (median of 101 arrivals)\n", median(learn));
+    TRegistry::ResetStore();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -94,12 +166,17 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.addOptions({{"senders", "Concurrent senders.", "N", "8"},
                        {"messages", "Messages per sender.", "M", "250"},
-                       {"lines", "History length for the append timing.", "L", "10000"}});
+                       {"lines", "History length for the append timing.", "L", "10000"},
+                       {"rows", "Address book rows for the start and exit timing.", "R", "100000"},
+                       {"bound", "History bound for the flood of one peer.", "B",
+                        QString::number(TForm1::kHistoryLines)}});
     parser.process(app);
     const int senders = parser.value("senders").toInt();
     const int messages = parser.value("messages").toInt();
     const int lines = parser.value("lines").toInt();
     const int total = senders * messages;
+
+    addressBook(parser.value("rows").toInt());
 
     // The bare server, with parlo-listen's own work per message.
     TNMMSGServ bare(nullptr);
@@ -151,12 +228,44 @@ int main(int argc, char** argv) {
         if (i % 500 == 0)
             QCoreApplication::processEvents(); // let the view lay out and paint as it would
     }
-    const auto median = [](std::vector<double> v) {
-        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-        return v[v.size() / 2];
-    };
     std::printf("history append: line 100 %.1f us, line %d %.1f us, ratio %.2f (goal: at most 2)\n",
                 median(early), lines, median(late), median(late) / median(early));
+
+    // At the bound: the history keeps its newest lines; appends past it cost
+    // what they cost at it, and the memory stays where it was.
+    form.RichEdit1->clear();
+    const int bound = parser.value("bound").toInt();
+    form.SetHistoryLimit(bound);
+    const int past = bound + bound / 2;
+    std::vector<double> atStart, atBound, pastBound;
+    double memoryAtBound = 0;
+    const double memoryBefore = heapMiB();
+    for (int i = 1; i <= past; ++i) {
+        const QByteArray line = "[10.0.0.1{PC1}] Sender::message " + QByteArray::number(i) +
+                                " of a flood from one peer";
+        clock.start();
+        form.AppendHistoryLine(line, font);
+        const double us = clock.nsecsElapsed() / 1e3;
+        const int sample = std::min(1000, bound / 10);
+        if (i > 100 && i <= 100 + sample)
+            atStart.push_back(us);
+        if (i > bound - sample && i <= bound)
+            atBound.push_back(us);
+        if (i > past - sample)
+            pastBound.push_back(us);
+        if (i == bound)
+            memoryAtBound = heapMiB();
+        if (i % 500 == 0)
+            QCoreApplication::processEvents();
+    }
+    const double memoryPast = heapMiB();
+    std::printf("history bound %d lines: append after line 100 %.1f us, at %d %.1f us, at %d "
+                "%.1f us (medians)\n",
+                bound, median(atStart), bound, median(atBound), past, median(pastBound));
+    std::printf("  heap in use: %.1f MiB before, %.1f MiB at %d lines, %.1f MiB at %d lines; "
+                "%d lines kept\n",
+                memoryBefore, memoryAtBound, bound, memoryPast, past,
+                form.RichEdit1->document()->blockCount() - 1);
     std::fclose(sink);
     form.HideOnClose = false;
     return 0;

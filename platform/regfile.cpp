@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <optional>
 
@@ -94,7 +95,8 @@ QByteArray trimmed(const QByteArray& line) {
         ++begin;
     while (end > begin && isBlank(line[end - 1]))
         --end;
-    return line.mid(begin, end - begin);
+    // Most lines have nothing to trim: shared, not copied.
+    return begin == 0 && end == line.size() ? line : line.mid(begin, end - begin);
 }
 
 std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) {
@@ -115,11 +117,7 @@ std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) 
 class Reader {
 public:
     Reader(const QByteArray& text, const QByteArray& rootName)
-        : lines_(text.split('\n')), rootName_(rootName) {
-        // A file that ends with a line end has no last line.
-        if (!lines_.isEmpty() && lines_.back().isEmpty())
-            lines_.pop_back();
-    }
+        : lines_(splitLines(text)), rootName_(rootName) {}
 
     Hive read() {
         if (!nextLine() || trimmed(line_) != kHeader)
@@ -139,6 +137,27 @@ public:
     }
 
 private:
+    // CR LF, LF and CR alone each end a line, as editors on the three kinds
+    // of system write them; a UTF-8 byte order mark before the header is
+    // skipped. A file that ends with a line end has no last line.
+    static QList<QByteArray> splitLines(QByteArrayView text) {
+        if (text.startsWith("\xEF\xBB\xBF"))
+            text = text.sliced(3);
+        QList<QByteArray> lines;
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (text[i] != '\n' && text[i] != '\r')
+                continue;
+            lines << text.sliced(start, i - start).toByteArray();
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+        if (start < text.size())
+            lines << text.sliced(start).toByteArray();
+        return lines;
+    }
+
     bool nextLine() {
         if (number_ >= lines_.size())
             return false;
@@ -168,6 +187,12 @@ private:
             fail("an invalid key name");
         hive_.create(path);
         current_ = hive_.find(path);
+        // Room for the lines up to the next section at once: a large key
+        // would otherwise grow and rehash its index again and again.
+        qsizetype lines = 0;
+        while (number_ + lines < lines_.size() && !lines_[number_ + lines].startsWith('['))
+            ++lines;
+        current_->reserve(current_->values().size() + static_cast<std::size_t>(lines));
     }
 
     // Reads a quoted string that begins at pos; leaves pos after its closing quote.
@@ -224,19 +249,23 @@ private:
             type = kString;
             return text;
         }
-        const QByteArray lower = data.toLower();
-        if (lower.startsWith("dword:")) {
+        // Type names in any case, compared without a lowered copy of the data.
+        const auto startsWith = [&data](const char* prefix) {
+            const uint length = qstrlen(prefix);
+            return data.size() >= length && qstrnicmp(data.constData(), prefix, length) == 0;
+        };
+        if (startsWith("dword:")) {
             const auto number = hexNumber(data.mid(6), 8);
             if (!number)
                 fail("a dword that is not 1 to 8 hex digits");
             type = kDword;
             return dwordBytes(*number);
         }
-        if (lower.startsWith("hex:")) {
+        if (startsWith("hex:")) {
             type = kBinary;
             return hexBytes(data.mid(4));
         }
-        if (lower.startsWith("hex(")) {
+        if (startsWith("hex(")) {
             const qsizetype close = data.indexOf("):");
             const auto number = close < 0 ? std::nullopt : hexNumber(data.mid(4, close - 4), 8);
             if (!number)
@@ -296,46 +325,78 @@ QString fold(const QByteArray& name) {
     return fromCp1251(name).toCaseFolded();
 }
 
-const Value* Key::find(const QByteArray& name) const {
-    const auto it = index_.constFind(fold(name));
-    return it == index_.cend() ? nullptr : &values_[*it];
+QByteArray foldedKey(const QByteArray& name) {
+    // Per byte: the first byte whose character folds to the same one. Case
+    // folding is one character to one here, so two names are equal under
+    // fold() exactly when their mapped bytes are; the indexes hash these
+    // bytes instead of folded text, which large keys look up 200,000 times.
+    static const std::array<char, 256> table = [] {
+        std::array<char, 256> map{};
+        std::array<QString, 256> folded;
+        for (int byte = 0; byte < 256; ++byte) {
+            folded[byte] = fold(QByteArray(1, static_cast<char>(byte)));
+            int first = 0;
+            while (folded[first] != folded[byte])
+                ++first;
+            map[byte] = static_cast<char>(first);
+        }
+        return map;
+    }();
+    QByteArray key(name.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < name.size(); ++i)
+        key[i] = table[static_cast<unsigned char>(name[i])];
+    return key;
 }
 
-void Key::set(const QByteArray& name, std::uint32_t type, const QByteArray& data) {
-    const QString folded = fold(name);
-    const auto it = index_.constFind(folded);
-    if (it != index_.cend()) {
-        values_[*it].type = type;
-        values_[*it].data = data;
-        return;
+const Value* Key::find(const QByteArray& name) const {
+    const auto it = index_.constFind(foldedKey(name));
+    return it == index_.cend() ? nullptr : &values_[*it - 1];
+}
+
+bool Key::set(const QByteArray& name, std::uint32_t type, const QByteArray& data) {
+    // One lookup: a name not there yet comes in as 0.
+    std::size_t& place = index_[foldedKey(name)];
+    if (place == 0) {
+        values_.push_back({name, type, data});
+        place = values_.size();
+        return true;
     }
-    index_.insert(folded, values_.size());
-    values_.push_back({name, type, data});
+    Value& value = values_[place - 1];
+    if (value.type == type && value.data == data)
+        return false;
+    value.type = type;
+    value.data = data;
+    return true;
+}
+
+void Key::reserve(std::size_t count) {
+    values_.reserve(count);
+    index_.reserve(static_cast<qsizetype>(count));
 }
 
 bool Key::remove(const QByteArray& name) {
-    const auto it = index_.constFind(fold(name));
+    const auto it = index_.constFind(foldedKey(name));
     if (it == index_.cend())
         return false;
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*it));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(*it - 1));
     index_.clear();
     for (std::size_t i = 0; i < values_.size(); ++i)
-        index_.insert(fold(values_[i].name), i);
+        index_.insert(foldedKey(values_[i].name), i + 1);
     return true;
 }
 
 Hive::Hive() {
     keys_.emplace_back(QByteArray());
-    index_.insert(QString(), 0);
+    index_.insert(QByteArray(), 0);
 }
 
 Key* Hive::find(const QByteArray& path) {
-    const auto it = index_.constFind(fold(path));
+    const auto it = index_.constFind(foldedKey(path));
     return it == index_.cend() ? nullptr : &keys_[*it];
 }
 
 const Key* Hive::find(const QByteArray& path) const {
-    const auto it = index_.constFind(fold(path));
+    const auto it = index_.constFind(foldedKey(path));
     return it == index_.cend() ? nullptr : &keys_[*it];
 }
 
@@ -348,7 +409,7 @@ int Hive::create(const QByteArray& path) {
             parent = existing->path();
             continue;
         }
-        index_.insert(fold(candidate), keys_.size());
+        index_.insert(foldedKey(candidate), keys_.size());
         keys_.emplace_back(candidate);
         parent = candidate;
         ++created;
@@ -357,12 +418,12 @@ int Hive::create(const QByteArray& path) {
 }
 
 bool Hive::remove(const QByteArray& path) {
-    const QString folded = fold(path);
+    const QByteArray folded = foldedKey(path);
     if (folded.isEmpty() || !index_.contains(folded))
         return false;
-    const QString below = folded + u'\\';
+    const QByteArray below = folded + '\\';
     std::erase_if(keys_, [&](const Key& key) {
-        const QString name = fold(key.path());
+        const QByteArray name = foldedKey(key.path());
         return name == folded || name.startsWith(below);
     });
     reindex();
@@ -372,7 +433,7 @@ bool Hive::remove(const QByteArray& path) {
 void Hive::reindex() {
     index_.clear();
     for (std::size_t i = 0; i < keys_.size(); ++i)
-        index_.insert(fold(keys_[i].path()), i);
+        index_.insert(foldedKey(keys_[i].path()), i);
 }
 
 bool validKeyPath(const QByteArray& path) {

@@ -40,18 +40,22 @@ public:
     const std::vector<Value>& values() const { return values_; }
 
     const Value* find(const QByteArray& name) const;
-    // A new value goes last; an existing one keeps its place and its name's case.
-    void set(const QByteArray& name, std::uint32_t type, const QByteArray& data);
+    // A new value goes last; an existing one keeps its place and its name's
+    // case. False when the value was there with this type and data already.
+    bool set(const QByteArray& name, std::uint32_t type, const QByteArray& data);
     bool remove(const QByteArray& name);
+    void reserve(std::size_t count);
 
 private:
     QByteArray path_;
     std::vector<Value> values_;
-    QHash<QString, std::size_t> index_; // folded name -> position in values_
+    QHash<QByteArray, std::size_t> index_; // foldedKey(name) -> position in values_ + 1
 };
 
 // Names compare case-insensitively, as in the Windows registry.
 QString fold(const QByteArray& name);
+// The same comparison as bytes: equal for two names exactly when fold() is.
+QByteArray foldedKey(const QByteArray& name);
 
 // Every key of one root in order of creation; the root itself comes first.
 class Hive {
@@ -72,7 +76,7 @@ private:
     void reindex();
 
     std::vector<Key> keys_;
-    QHash<QString, std::size_t> index_; // folded path -> position in keys_
+    QHash<QByteArray, std::size_t> index_; // foldedKey(path) -> position in keys_
 };
 
 // A key path may not hold empty components or bytes a section header cannot carry.

@@ -100,19 +100,25 @@ private:
         QFile file(path_);
         if (!file.exists())
             return;
-        if (!file.open(QIODevice::ReadOnly)) {
-            broken_ = true;
-            throw ERegistryException("The registry file " + pathText(path_) +
-                                     " cannot be read: " + parlo::toCp1251(file.errorString()));
-        }
+        if (!file.open(QIODevice::ReadOnly))
+            failBroken(" cannot be read: " + parlo::toCp1251(file.errorString()));
         try {
             hive_ = parse(file.readAll(), kCurrentUser);
         } catch (const ParseError& error) {
-            broken_ = true;
-            throw ERegistryException("The registry file " + pathText(path_) +
-                                     " is damaged at line " + QByteArray::number(error.line()) +
-                                     ": " + error.Message());
+            failBroken(" is damaged at line " + QByteArray::number(error.line()) + ": " +
+                       error.Message());
         }
+    }
+
+    // The file is put aside at once, so that nothing the user had is lost
+    // whatever happens next, and the report says where it went. When that
+    // fails, the next save tries again.
+    [[noreturn]] void failBroken(const QByteArray& what) {
+        broken_ = true;
+        QByteArray report = "The registry file " + pathText(path_) + what;
+        if (const std::optional<QString> aside = keepBrokenAside(); aside && !aside->isEmpty())
+            report += "; the old file was kept as " + pathText(*aside);
+        throw ERegistryException(report);
     }
 
     // The folder holds the user's address book: only the user may look in.
@@ -127,19 +133,22 @@ private:
         return QFileInfo(folder).isDir();
     }
 
-    bool keepBrokenAside() {
+    // The name the damaged file now has (empty when it was gone already), or
+    // nothing when it could not be renamed.
+    std::optional<QString> keepBrokenAside() {
+        QString aside;
         if (QFileInfo::exists(path_)) {
-            QString aside = path_ + ".broken";
+            aside = path_ + ".broken";
             for (int n = 2; QFileInfo::exists(aside); ++n)
                 aside = path_ + '.' + QString::number(n) + ".broken";
             if (::rename(QFile::encodeName(path_).constData(),
                          QFile::encodeName(aside).constData()) != 0) {
                 qWarning("registry: cannot rename %s: %s", qPrintable(path_), std::strerror(errno));
-                return false;
+                return std::nullopt;
             }
         }
         broken_ = false;
-        return true;
+        return aside;
     }
 
     static void syncFolder(const QString& folder) {
@@ -177,13 +186,6 @@ std::vector<Value> machineValues(const QByteArray& path) {
     if (fold(path) != fold(kComputerNameKey))
         return {};
     return {{kComputerNameValue, kString, parlo::hostName()}};
-}
-
-std::vector<Value> valuesOf(HKEY root, const QByteArray& path) {
-    if (root == HKEY_LOCAL_MACHINE)
-        return machineValues(path);
-    const Key* key = Store::instance().hive().find(path);
-    return key ? key->values() : std::vector<Value>();
 }
 
 std::optional<Value> lookup(HKEY root, const QByteArray& path, const QByteArray& name) {
@@ -337,8 +339,15 @@ QList<QByteArray> TRegistry::GetKeyNames() const {
 
 QList<QByteArray> TRegistry::GetValueNames() const {
     QList<QByteArray> names;
-    for (const Value& value : valuesOf(root_, currentPath_))
-        names.append(value.name);
+    const auto add = [&names](const std::vector<Value>& values) {
+        names.reserve(static_cast<qsizetype>(values.size()));
+        for (const Value& value : values)
+            names.append(value.name);
+    };
+    if (root_ == HKEY_LOCAL_MACHINE)
+        add(machineValues(currentPath_));
+    else if (const Key* key = Store::instance().hive().find(currentPath_))
+        add(key->values()); // not copied: a large key has 200,000 values
     return names;
 }
 
@@ -399,11 +408,8 @@ void TRegistry::write(const QByteArray& name, unsigned type, const QByteArray& d
     Key* key = store.hive().find(currentPath_);
     if (!key)
         failSet(name);
-    const Value* old = key->find(name);
-    if (old && old->type == type && old->data == data)
-        return;
-    key->set(name, type, data);
-    store.changed(name);
+    if (key->set(name, type, data))
+        store.changed(name);
 }
 
 void TRegistry::WriteString(const QByteArray& name, const QByteArray& value) {

@@ -24,10 +24,13 @@
 // unwritable folder fail right there with "Failed to create key <key>" and
 // leaves the key uncreated.
 //
-// A file that cannot be parsed is reported once, by the first call that reads
-// the store, as an ERegistryException naming the file and the line; the store
-// is then empty, and the next save first renames the file to "user.reg.broken"
-// (or "user.reg.N.broken" when that exists) so nothing the user had is lost.
+// The file's lines may end in CR LF, LF or CR alone, and a UTF-8 byte order
+// mark before "REGEDIT4" is skipped. A file that cannot be parsed is renamed
+// at once to "user.reg.broken" (or "user.reg.N.broken" when that exists) so
+// nothing the user had is lost, and reported once, by the first call that
+// reads the store, as an ERegistryException naming the file, the line and
+// where the old file was kept; the store is then empty. When the rename
+// fails, the next save tries it again before writing.
 //
 // Names of keys and values compare case-insensitively and keep the case they
 // were created with. Strings are Windows-1251 bytes and are stored unchanged.

@@ -1,4 +1,5 @@
 #include "app/addressbook.h"
+#include "app/autoanswer.h"
 #include "app/decoratedsender.h"
 
 #include <gtest/gtest.h>
@@ -100,4 +101,36 @@ TEST(AddressBook, ModelShowsAndEditsCellsAsUnicode) {
     EXPECT_TRUE(book.setData(book.index(0, 1), QString::fromUtf8("Сервер"), Qt::EditRole));
     EXPECT_EQ(book.At(0).ip, "\xD1\xE5\xF0\xE2\xE5\xF0");
     EXPECT_EQ(book.columnCount(), 2);
+}
+
+TEST(AutoAnswerGate, NeverAdmitsThisComputersOwnAddresses) {
+    struct Case {
+        QByteArray ip;
+        bool own;
+    };
+    const Case cases[] = {{"127.0.0.1", true},     {"127.8.9.10", true}, {"0.0.0.0", true},
+                          {"198.51.100.7", false}, {"", false},          {"not an address", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(TAutoAnswerGate::IsOwnAddress(c.ip), c.own) << c.ip.constData();
+        TAutoAnswerGate gate;
+        EXPECT_EQ(gate.Admit(c.ip, 0), !c.own) << c.ip.constData();
+    }
+}
+
+TEST(AutoAnswerGate, AdmitsEachAddressOncePerQuietPeriod) {
+    TAutoAnswerGate gate(1000);
+    EXPECT_TRUE(gate.Admit("198.51.100.7", 0));
+    EXPECT_FALSE(gate.Admit("198.51.100.7", 999));
+    EXPECT_TRUE(gate.Admit("198.51.100.8", 500)) << "another peer has a period of its own";
+    EXPECT_TRUE(gate.Admit("198.51.100.7", 1000));
+    EXPECT_FALSE(gate.Admit("198.51.100.7", 1500));
+    // A flood of addresses is forgotten once its period is over, and the
+    // gate still knows the ones answered within it.
+    const auto address = [](int i) {
+        return "198.18." + QByteArray::number(i / 256) + '.' + QByteArray::number(i % 256);
+    };
+    for (int i = 0; i < 10000; ++i)
+        EXPECT_TRUE(gate.Admit(address(i), 2000 + i / 10));
+    EXPECT_FALSE(gate.Admit(address(9999), 3500));
+    EXPECT_TRUE(gate.Admit(address(0), 3000));
 }

@@ -43,3 +43,41 @@ status=0; wait "$pid" || status=$?
 grep -q '"Left"=dword:' "$file" && grep -q '"NameComp"=' "$file" \
   || { echo "nothing saved after SIGTERM during the error box"; cat "$file"; exit 1; }
 echo "exit_on_signal with an error box open: passed"
+
+# Ends within `limit` seconds, or fails the test.
+ends_within() {
+  local limit=$1
+  for _ in $(seq $((limit * 10))); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  echo "still running after ${limit}s"; exit 1
+}
+wait_listening() {
+  for _ in $(seq 50); do "$bin/parlo-send" --timeout 200 --raw-from --from probe 127.0.0.1 "%ping" 2>/dev/null && return 0; sleep 0.1; done
+  echo "never listened"; exit 1
+}
+
+# Settings that cannot be saved (the folder cannot be made): SIGTERM stops
+# listening first, reports the failure on standard error and in a box that
+# closes by itself, and the program ends without anyone's click. A message
+# sent meanwhile is refused, never acknowledged and then lost.
+: > "$work/blocked"
+XDG_CONFIG_HOME=$work/blocked "$bin/parlo" 2> "$work/stderr" & pid=$!
+wait_listening
+"$bin/parlo-send" --from Before 127.0.0.1 "delivered"
+kill -TERM "$pid"
+sleep 0.5
+if "$bin/parlo-send" --timeout 1000 --from During 127.0.0.1 "lost?" 2>/dev/null; then
+  echo "a message was acknowledged while the exit was saving"; exit 1
+fi
+ends_within 15
+grep -q '^parlo: Failed to' "$work/stderr" || { echo "no failure on standard error"; cat "$work/stderr"; exit 1; }
+echo "exit_on_signal with settings that cannot be saved: passed"
+
+# A second signal ends the program at once, even while that box is open.
+XDG_CONFIG_HOME=$work/blocked "$bin/parlo" 2>/dev/null & pid=$!
+wait_listening
+kill -TERM "$pid"
+sleep 0.5
+kill -0 "$pid" 2>/dev/null || { echo "ended before the second signal"; exit 1; }
+kill -TERM "$pid"
+ends_within 1
+echo "exit_on_signal with a second signal: passed"

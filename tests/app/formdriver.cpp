@@ -2,9 +2,9 @@
 // that run several copies on several hosts:
 //   computer NAME | from NAME | to NAME | type TEXT | send TEXT | auto on|off
 //   sendauto TEXT (send it, then answer every arrival with it)
-//   history | book | quit
-// Replies "READY" once listening; "history" and "book" answer with lines
-// ("H:..." or "B:computer|ip") and then "END".
+//   history | book | state | quit
+// Replies "READY" once listening; "history", "book" and "state" answer with
+// lines ("H:...", "B:computer|ip" or "S:name=value") and then "END".
 
 #include "app/mainwindow.h"
 #include "desktopshell.h"
@@ -58,6 +58,11 @@ void run(TForm1& form, const QString& line) {
     } else if (command == "book") {
         for (const auto& row : form.AddressBook->Rows())
             reply("B:" + parlo::fromCp1251(row.computer) + '|' + parlo::fromCp1251(row.ip));
+        reply("END");
+    } else if (command == "state") {
+        reply(QStringLiteral("S:visible=%1").arg(form.isVisible()));
+        reply(QStringLiteral("S:shown=%1").arg(form.WindowShown));
+        reply("S:input=" + form.Edit1->text());
         reply("END");
     } else if (command == "quit") {
         form.N3Click(nullptr);

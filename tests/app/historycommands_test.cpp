@@ -2,6 +2,7 @@
 
 #include "app/mainwindow.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -18,8 +19,14 @@ namespace {
 
 using Items = QList<QByteArray>;
 
+// Every window starts without settings: a folder of its own and a store
+// that reads it afresh.
 struct PrivateConfig {
-    PrivateConfig() { qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit()); }
+    PrivateConfig() {
+        qputenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit());
+        TRegistry::ResetStore();
+    }
+    ~PrivateConfig() { TRegistry::ResetStore(); }
     QTemporaryDir dir;
 };
 

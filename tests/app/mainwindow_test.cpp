@@ -4,6 +4,7 @@
 
 #include "app/mainwindow.h"
 #include "desktopshell.h"
+#include "errorboxes.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
 #include "platform/mediaplayer.h"
@@ -20,9 +21,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
+#include <atomic>
+#include <dlfcn.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -191,6 +195,16 @@ TEST_F(MainWindow, EmptyRecipientWithoutAMatchingRowFails) {
     EXPECT_EQ(history(), QStringList({"me::", QString::fromUtf8("Сообщение не отправлено !")}));
 }
 
+TEST_F(MainWindowWithPeer, PortHeldByAnotherProgramIsSaid) {
+    EXPECT_EQ(form->ListenProblem(),
+              "Port 6711 is in use by another program: messages cannot be received");
+}
+
+TEST_F(MainWindow, ListeningIsNoProblem) {
+    create();
+    EXPECT_TRUE(form->ListenProblem().isEmpty());
+}
+
 TEST_F(MainWindowWithPeer, SenderIsDecoratedWithAddressComputerAndName) {
     TForm1::SetBoxText(form->ComboBox1, cp("Анна"));
     form->LocalComputerName = "PC-7";
@@ -354,40 +368,43 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     EXPECT_EQ(history().last(), "a::folder") << "a missing sound only leaves out the sound";
 }
 
-TEST_F(MainWindowWithPeer, AutoAnswersTheRealAddressWithoutTouchingTheWindow) {
-    // The peer listens on 6711 in place of the window: the window's own
-    // server cannot, so the message comes in through a second server.
-    TNMMSGServ inbound(nullptr);
-    inbound.SetPort(0);
-    inbound.OnMSG = [&](QObject* s, const QByteArray& f, const QByteArray& m) {
-        form->NMMSGServ1MSG(s, f, m);
-    };
-    inbound.AfterLoad();
+TEST_F(MainWindow, OwnAddressIsNeverAnsweredAutomatically) {
+    // The answer would go to this very window's server, whose arrival would
+    // be answered again, for ever.
+    create();
+    form->CheckBox1->setChecked(true);
+    TForm1::SetBoxText(form->ComboBox1, "auto");
+    type("I am away");
+    arrive("[10.20.30.40{FAR}] Bob", "are you there?");
+    processFor(1000);
+    EXPECT_EQ(history(), QStringList({"Bob::are you there?"}));
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty()) << "no answer was even tried";
+    EXPECT_EQ(form->Edit1->text(), "I am away");
+    EXPECT_FALSE(form->isVisible());
+}
+
+TEST_F(MainWindow, AutomaticAnswerGoesOncePerQuietPeriod) {
+    // Arrivals handed in directly, as from a peer at a foreign address (the
+    // answer then fails at once: this namespace has no route there).
+    create();
+    form->AutoAnswerGate = TAutoAnswerGate(1500);
+    form->CheckBox1->setChecked(true);
     TForm1::SetBoxText(form->ComboBox1, "auto");
     form->LocalComputerName = "HOME";
-    form->CheckBox1->setChecked(true);
-    form->TraySoundEnabled = true;
     type("I am away");
-
-    auto answer = serveOne();
-    auto sent = std::async(std::launch::async, [&] {
-        Peer peer = Peer::connectTo(inbound.ListeningPort());
-        peer.send(messageBytes("[10.20.30.40{FAR}] Bob", "are you there?"));
-        return peer.receive(16);
-    });
-    processUntil([&] {
-        return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
-               sent.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    const auto [from, text] = answer.get();
-    EXPECT_EQ(text, "I am away");
-    EXPECT_TRUE(from.endsWith("{HOME}] auto"));
-    EXPECT_EQ(form->NMMsg1->Host(), "127.0.0.1") << "answered where the message came from";
-    EXPECT_EQ(form->Edit1->text(), "I am away") << "the input line keeps its text";
-    EXPECT_EQ(history(), QStringList({"Bob::are you there?"}));
-    EXPECT_FALSE(form->isVisible());
+    form->NMMSGServ1MSG(nullptr, "[127.0.0.1{FAR}] Bob", "claims this machine");
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty());
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "answered to where it claims");
+    EXPECT_EQ(form->NMMsg1->Host(), "198.51.100.7");
+    form->NMMsg1->SetHost({});
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "within the quiet period");
+    EXPECT_TRUE(form->NMMsg1->Host().isEmpty()) << "not answered twice";
+    processFor(1600);
+    form->NMMSGServ1MSG(nullptr, "[198.51.100.7{FAR}] Bob", "after it");
+    EXPECT_EQ(form->NMMsg1->Host(), "198.51.100.7");
+    EXPECT_EQ(history().size(), 4);
     EXPECT_FALSE(form->WindowShown);
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 0);
+    EXPECT_EQ(form->Edit1->text(), "I am away");
 }
 
 TEST_F(MainWindow, AutoAnswerFailuresAreSilent) {
@@ -423,6 +440,48 @@ TEST_F(MainWindow, CloseHidesMinimiseHidesAndOnlyExitEnds) {
     form->N3Click(form->N3);
     EXPECT_FALSE(form->HideOnClose);
     EXPECT_FALSE(form->isVisible());
+}
+
+// A desktop whose notification area comes and goes.
+class SwitchableShell : public DesktopShell {
+public:
+    bool available = false;
+    bool NotificationAreaAvailable() const override { return available; }
+};
+
+TEST_F(MainWindow, WithoutANotificationAreaCloseAndMinimiseKeepTheWindowReachable) {
+    auto shell = std::make_shared<SwitchableShell>();
+    form = std::make_unique<TForm1>(shell);
+    ASSERT_TRUE(form->TrayIcon1->ApplicationShowMainForm()) << "shown at start";
+    form->show(); // as the program's start does
+    form->WindowShown = true;
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+
+    EXPECT_FALSE(form->close()) << "the program runs on";
+    processFor(50);
+    EXPECT_TRUE(form->isVisible()) << "on the taskbar";
+    EXPECT_TRUE(form->isMinimized());
+    EXPECT_FALSE(form->WindowShown);
+
+    form->TrayIcon1Click(form->TrayIcon1); // brought back from the taskbar
+    processFor(50);
+    EXPECT_FALSE(form->isMinimized());
+    form->showMinimized();
+    processFor(50);
+    EXPECT_TRUE(form->isVisible()) << "minimised stays on the taskbar";
+    EXPECT_TRUE(form->WindowShown);
+
+    // A notification area appears: the usual behaviour is back.
+    shell->available = true;
+    form->TrayIcon1Click(form->TrayIcon1);
+    processFor(50);
+    form->showMinimized();
+    processFor(50);
+    EXPECT_FALSE(form->isVisible());
+    form->TrayIcon1Click(form->TrayIcon1);
+    EXPECT_FALSE(form->close());
+    EXPECT_FALSE(form->isVisible());
+    EXPECT_FALSE(form->WindowShown);
 }
 
 TEST_F(MainWindow, DialogsArePlacedOverTheWindow) {
@@ -507,6 +566,37 @@ TEST_F(MainWindow, HistoryAppendKeepsEarlierFormats) {
     EXPECT_TRUE(form->RichEdit1->toPlainText().endsWith('\n'));
 }
 
+TEST_F(MainWindow, HistoryKeepsTheNewestLinesUpToItsLimit) {
+    // A limit of 50 lines: at the 51st the oldest tenth (and the one over)
+    // goes, leaving 45.
+    create();
+    form->SetHistoryLimit(50);
+    TFont red;
+    red.Color = 0x0000FF;
+    for (int i = 1; i <= 50; ++i)
+        form->AppendHistoryLine("line " + QByteArray::number(i), i % 2 ? red : TFont());
+    EXPECT_EQ(history().size(), 50);
+    EXPECT_EQ(history().front(), "line 1");
+    form->AppendHistoryLine("line 51", TFont());
+    EXPECT_EQ(history().size(), 45);
+    EXPECT_EQ(history().front(), "line 7");
+    for (int i = 52; i <= 120; ++i) {
+        form->AppendHistoryLine("line " + QByteArray::number(i), i % 2 ? red : TFont());
+        ASSERT_LE(history().size(), 50);
+    }
+    const QStringList lines = history();
+    EXPECT_EQ(lines.back(), "line 120");
+    EXPECT_EQ(lines.front(), "line " + QString::number(121 - lines.size()));
+    const auto colours = lineColours();
+    EXPECT_EQ(colours.front(), lines.size() % 2 ? QColor(0, 0, 0) : QColor(0xFF, 0, 0))
+        << "the lines kept keep their fonts";
+    // Arrivals beyond the limit too.
+    for (int i = 0; i < 10; ++i)
+        arrive("[1.1.1.1{A}] a", "newest");
+    EXPECT_LE(history().size(), 50);
+    EXPECT_EQ(history().back(), "a::newest");
+}
+
 TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {
     create();
     QDialog dialog;
@@ -521,4 +611,74 @@ TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {
     EXPECT_FALSE(dialog.isVisible()) << "the modal dialog does not hold the exit up";
     EXPECT_FALSE(form->HideOnClose);
     EXPECT_FALSE(form->isVisible());
+}
+
+// Descriptors run out on the test's thread after a number of new ones, as
+// under a descriptor limit: eventfd and socket, which every socket component
+// needs, fail with EMFILE. (A real limit cannot be used here: the
+// sanitizers' own checks then fail for want of a descriptor.)
+namespace descriptors {
+std::atomic<int> left{-1}; // -1: no limit
+std::thread::id limited;
+
+bool runOut() {
+    if (left.load() < 0 || std::this_thread::get_id() != limited)
+        return false;
+    if (left.load() == 0) {
+        errno = EMFILE;
+        return true;
+    }
+    --left;
+    return false;
+}
+
+struct Limit {
+    explicit Limit(int spare) {
+        limited = std::this_thread::get_id();
+        left = spare;
+    }
+    ~Limit() { left = -1; }
+};
+} // namespace descriptors
+
+extern "C" int eventfd(unsigned int count, int flags) {
+    static const auto real =
+        reinterpret_cast<int (*)(unsigned int, int)>(dlsym(RTLD_NEXT, "eventfd"));
+    return descriptors::runOut() ? -1 : real(count, flags);
+}
+
+extern "C" int socket(int domain, int type, int protocol) {
+    static const auto real = reinterpret_cast<int (*)(int, int, int)>(dlsym(RTLD_NEXT, "socket"));
+    return descriptors::runOut() ? -1 : real(domain, type, protocol);
+}
+
+TEST_F(MainWindow, CreationShortOfDescriptorsFailsWholeOrRunsOnSafely) {
+    // Each number of spare descriptors lets the creation fail at another
+    // component; whatever failed, the window either was not made or works.
+    ErrorBoxes errors;
+    int made = 0;
+    for (int spare = 0; spare <= 8; ++spare) {
+        SCOPED_TRACE(spare);
+        {
+            const descriptors::Limit limit(spare);
+            try {
+                create();
+            } catch (const std::exception&) {
+                EXPECT_FALSE(form);
+                continue;
+            }
+        }
+        ++made;
+        ASSERT_TRUE(form->IncomingFont && form->OutgoingFont);
+        arrive("[1.1.1.1{A}] a", "after a hard start");
+        EXPECT_EQ(history().last(), "a::after a hard start");
+        TForm1::SetBoxText(form->ComboBox1, "me");
+        sendTo("127.0.0.1", "sent");
+        EXPECT_TRUE(processUntil([&] { return history().size() == 3; }));
+        EXPECT_EQ(history().last(), "me::sent") << "the client is made again by the send";
+        form->HideOnClose = false;
+        form.reset();
+    }
+    EXPECT_GT(made, 0);
+    EXPECT_FALSE(errors.texts.isEmpty()) << "some start went without its client";
 }

@@ -4,39 +4,27 @@
 #include "app/mainwindow.h"
 #include "app/settingsstore.h"
 #include "desktopshell.h"
+#include "errorboxes.h"
 #include "platform/codepage.h"
 #include "platform/registry.h"
+#include "settingsfile.h"
+#include "tray/trayicon.h"
 
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 namespace {
-
-// Answers every error box that opens while it lives, and keeps their texts.
-class ErrorBoxes {
-public:
-    ErrorBoxes() {
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-                texts << box->text();
-                box->accept();
-            }
-        });
-        timer_.start(5);
-    }
-    QStringList texts;
-
-private:
-    QTimer timer_;
-};
 
 QString hostName() {
     char name[256] = {};
@@ -45,28 +33,12 @@ QString hostName() {
 }
 
 struct Settings : ::testing::Test {
-    QTemporaryDir config;
+    SettingsFolder config;
     ErrorBoxes errors;
 
-    void SetUp() override {
-        qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-        TRegistry::ResetStore();
-    }
-    void TearDown() override { TRegistry::ResetStore(); }
-
-    QString file() const { return config.path() + "/parlo/user.reg"; }
-    void writeFile(const QByteArray& body) {
-        QDir().mkpath(config.path() + "/parlo");
-        QFile out(file());
-        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write("REGEDIT4\r\n\r\n" + body);
-        out.close();
-        TRegistry::ResetStore();
-    }
-    QByteArray readFile() const {
-        QFile in(file());
-        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
-    }
+    QString file() const { return config.file(); }
+    void writeFile(const QByteArray& body) { config.write(body); }
+    QByteArray readFile() const { return config.read(); }
     std::unique_ptr<TForm1> start() {
         TRegistry::ResetStore(); // a new process reads the file afresh
         return std::make_unique<TForm1>(std::make_shared<DesktopShell>());
@@ -77,40 +49,6 @@ struct Settings : ::testing::Test {
         form.reset();
     }
 };
-
-// A complete stored main key with the given values replaced.
-QByteArray mainKey(const std::map<QByteArray, QByteArray>& replaced = {}) {
-    const std::vector<std::pair<QByteArray, QByteArray>> values = {{"Left", "dword:00000064"},
-                                                                   {"Top", "dword:00000032"},
-                                                                   {"Width", "dword:00000190"},
-                                                                   {"Height", "dword:0000012c"},
-                                                                   {"Color1", "dword:000000ff"},
-                                                                   {"Size1", "dword:0000000a"},
-                                                                   {"Name1", "\"DejaVu Sans\""},
-                                                                   {"CharSet1", "dword:000000cc"},
-                                                                   {"Color2", "dword:00ff0000"},
-                                                                   {"Size2", "dword:0000000c"},
-                                                                   {"Name2", "\"\""},
-                                                                   {"CharSet2", "dword:00000000"},
-                                                                   {"ColFon", "dword:00ffffff"},
-                                                                   {"Sound1", "\"/tmp/a.wav\""},
-                                                                   {"Sound2", "\"\""},
-                                                                   {"S1", "dword:00000001"},
-                                                                   {"S2", "dword:00000000"},
-                                                                   {"App", "dword:00000002"},
-                                                                   {"Name", "\"Boris\""},
-                                                                   {"Cost", "\"PC7\""},
-                                                                   {"NameComp", "\"MYPC\""}};
-    QByteArray body = "[HKEY_CURRENT_USER\\Parlau]\r\n";
-    for (const auto& [name, value] : values) {
-        const auto it = replaced.find(name);
-        if (it == replaced.end())
-            body += '"' + name + "\"=" + value + "\r\n";
-        else if (!it->second.isEmpty())
-            body += '"' + name + "\"=" + it->second + "\r\n";
-    }
-    return body + "\r\n";
-}
 
 } // namespace
 
@@ -215,37 +153,54 @@ TEST_F(Settings, RoundTripThroughAnExitKeepsWhatMatters) {
     EXPECT_EQ(form->FromList(), (QList<QByteArray>{"n1", "n2", "n3"}));
 }
 
-TEST_F(Settings, LoadStopsAtTheFirstBadValue) {
+TEST_F(Settings, BadValueIsReportedAndTheExitKeepsEverythingElse) {
     struct Case {
         const char* name;
         QByteArray file;
         QString error;
     };
+    const QByteArray lists =
+        fromListKey("dword:00000002", {"Boris", "Anna"}) +
+        addressBookKey("dword:00000002", {{"PC7", "10.0.0.7"}, {"PC9", "10.0.0.9"}});
     const Case cases[] = {
-        {"missing Left", mainKey({{"Left", ""}}), "Failed to get data for 'Left'"},
-        {"Width as text", mainKey({{"Width", "\"400\""}}), "Invalid data type for 'Width'"},
-        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}),
+        {"missing Left", mainKey({{"Left", ""}}) + lists, "Failed to get data for 'Left'"},
+        {"Width as text", mainKey({{"Width", "\"400\""}}) + lists, "Invalid data type for 'Width'"},
+        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}) + lists,
          "Invalid data type for 'Name1'"},
-        {"missing subkey", mainKey(), "Failed to get data for 'Count'"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         writeFile(c.file);
         errors.texts.clear();
         auto form = start();
-        EXPECT_EQ(errors.texts, QStringList{c.error}) << c.name;
-        EXPECT_EQ(form->FromList().size(), 0) << c.name;
-        EXPECT_EQ(form->AddressBook->RowCount(), 1) << c.name;
-        form->HideOnClose = false;
-        form.reset(); // the exit saves what the window holds
+        EXPECT_EQ(errors.texts, QStringList{c.error});
+        EXPECT_EQ(form->FromList(), (QList<QByteArray>{"Boris", "Anna"}));
+        EXPECT_EQ(form->ToList(), (QList<QByteArray>{"PC7", "PC9"}));
+        EXPECT_EQ(form->LocalComputerName, "MYPC");
+        exit(form);
+
+        // The file after the exit still holds everything that could be read.
+        const QByteArray saved = readFile();
+        for (const QByteArray& kept :
+             {QByteArray("\"Name\"=\"Boris\""), QByteArray("\"NameComp\"=\"MYPC\""),
+              QByteArray("\"Color1\"=dword:000000ff"), QByteArray("\"CharSet1\"=dword:000000cc"),
+              QByteArray("\"ColFon\"=dword:00ffffff"), QByteArray("\"Count\"=dword:00000002"),
+              QByteArray("\"Name1\"=\"Anna\""), QByteArray("\"Cost1\"=\"PC9\""),
+              QByteArray("\"IP1\"=\"10.0.0.9\"")})
+            EXPECT_TRUE(saved.contains(kept)) << kept.constData();
+        EXPECT_FALSE(saved.contains("\"Count\"=dword:00000000"));
+        EXPECT_FALSE(saved.contains("\"Count\"=dword:00000001"));
     }
 }
 
-TEST_F(Settings, MissingSubkeyIsCreatedAndTheComputerNameStaysAsRead) {
+TEST_F(Settings, MissingSubkeyIsCreatedAndTheComputerNameComesFromTheMachine) {
     writeFile(mainKey({{"NameComp", "\"\""}}));
     auto form = start();
     EXPECT_EQ(errors.texts, QStringList{"Failed to get data for 'Count'"});
-    EXPECT_TRUE(form->LocalComputerName.isEmpty()) << "the fallback does not run after a failure";
-    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu) << "what was read before stays applied";
+    EXPECT_EQ(form->LocalComputerName, hostName().toLatin1())
+        << "a message sent now must not go out with an empty computer name";
+    EXPECT_EQ(form->BackgroundColor, 0xFFFFFFu);
+    EXPECT_EQ(form->AddressBook->RowCount(), 1);
     TRegistry registry;
     EXPECT_TRUE(registry.KeyExists("\\Parlau\\Name"));
 }
@@ -277,10 +232,117 @@ TEST_F(Settings, BrokenFileIsReportedAndKeptAside) {
     const QByteArray broken = readFile();
     auto form = start();
     ASSERT_EQ(errors.texts.size(), 1);
-    EXPECT_TRUE(errors.texts[0].contains("user.reg")) << errors.texts[0].toStdString();
+    EXPECT_TRUE(errors.texts[0].endsWith("; the old file was kept as " + file() + ".broken."))
+        << errors.texts[0].toStdString();
     exit(form);
     QFile kept(file() + ".broken");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), broken);
     EXPECT_TRUE(readFile().startsWith("REGEDIT4")) << "a fresh file for what the run had";
+}
+
+TEST_F(Settings, FilesWithOtherLineEndsOrAByteOrderMarkAreRead) {
+    const QByteArray stored = "REGEDIT4\r\n\r\n" + mainKey() +
+                              fromListKey("dword:00000001", {"Boris"}) +
+                              addressBookKey("dword:00000001", {{"PC7", "10.0.0.7"}});
+    struct Case {
+        const char* what;
+        QByteArray bytes;
+    };
+    QByteArray crOnly = stored;
+    crOnly.replace("\r\n", "\r");
+    QByteArray lfOnly = stored;
+    lfOnly.replace("\r\n", "\n");
+    const Case cases[] = {{"CR alone", crOnly},
+                          {"LF alone", lfOnly},
+                          {"BOM", "\xEF\xBB\xBF" + stored},
+                          {"BOM and CR alone", "\xEF\xBB\xBF" + crOnly}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        config.writeRaw(c.bytes);
+        errors.texts.clear();
+        auto form = start();
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+        EXPECT_EQ(form->LocalComputerName, "MYPC");
+        EXPECT_EQ(form->FromList(), QList<QByteArray>{"Boris"});
+        EXPECT_EQ(form->AddressBook->Resolve("PC7"), "10.0.0.7");
+        exit(form);
+        EXPECT_FALSE(QFile::exists(file() + ".broken"));
+        EXPECT_TRUE(readFile().contains("\"Cost0\"=\"PC7\"\r\n"));
+    }
+}
+
+TEST_F(Settings, PlacementThatFitsNoScreenIsBroughtOntoIt) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        std::map<QByteArray, QByteArray> values;
+        QRect placed;
+    };
+    const Case cases[] = {
+        {"as stored", {}, {100, 50, 400, 300}},
+        {"huge size",
+         {{"Width", "dword:7fffffff"}, {"Height", "dword:7fffffff"}},
+         {area.left(), area.top(), area.width(), area.height()}},
+        {"far right and down",
+         {{"Left", "dword:7fffffff"}, {"Top", "dword:7fffffff"}},
+         {area.right() + 1 - 400, area.bottom() + 1 - 300, 400, 300}},
+        {"far left and up",
+         {{"Left", "dword:80000000"}, {"Top", "dword:ffffec78"}},
+         {area.left(), area.top(), 400, 300}},
+        {"hanging over the right edge",
+         {{"Left", "dword:" + QByteArray::number(area.right() - 10, 16).rightJustified(8, '0')}},
+         {area.right() + 1 - 400, 50, 400, 300}},
+        {"below the minimum size",
+         {{"Width", "dword:00000000"}, {"Height", "dword:80000000"}},
+         {100, 50, 350, 125}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(mainKey(c.values) + fromListKey("dword:00000000", {}) +
+                  addressBookKey("dword:00000000", {}));
+        auto form = start();
+        EXPECT_TRUE(errors.texts.isEmpty()) << errors.texts.join('|').toStdString();
+        EXPECT_EQ(form->Placement(), c.placed);
+        EXPECT_EQ(form->frameGeometry(), c.placed);
+        exit(form);
+        // What the exit saved comes back as it was placed.
+        form = start();
+        EXPECT_EQ(form->Placement(), c.placed);
+        form->HideOnClose = false;
+        form.reset();
+    }
+}
+
+TEST_F(Settings, PlacementIsTheOuterRectangleAndDoesNotDriftAcrossRestarts) {
+    const auto saved = [] {
+        TRegistry registry;
+        registry.OpenKey("\\Parlau", false);
+        return QRect(registry.ReadInteger("Left"), registry.ReadInteger("Top"),
+                     registry.ReadInteger("Width"), registry.ReadInteger("Height"));
+    };
+    const QRect first(290, 169, 474, 270);
+    // A copy that never shows its window, then copies that do: each saves
+    // the same rectangle, which is the frame's.
+    for (const bool shown : {false, true, true}) {
+        SCOPED_TRACE(shown);
+        auto form = start();
+        if (shown) {
+            form->TrayIcon1Click(form->TrayIcon1);
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+            EXPECT_EQ(form->Placement(), first);
+            EXPECT_EQ(form->windowHandle()->frameGeometry(), first);
+        }
+        exit(form);
+        EXPECT_EQ(saved(), first);
+    }
+
+    // A maximised window saves the rectangle it goes back to.
+    auto form = start();
+    form->TrayIcon1Click(form->TrayIcon1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
+    form->setWindowState(Qt::WindowMaximized);
+    QTest::qWait(50);
+    exit(form);
+    EXPECT_EQ(saved(), first);
 }

@@ -1,6 +1,6 @@
 // Two copies of the main window on two hosts: network namespaces joined by a
 // veth pair. They talk both ways, learn each other, and answer each other
-// automatically until one of them stops.
+// automatically once each.
 
 #include <QProcess>
 #include <QTemporaryDir>
@@ -91,7 +91,7 @@ private:
 
 } // namespace
 
-TEST(TwoCopies, TalkLearnAndAnswerEachOther) {
+TEST(TwoCopies, TalkLearnAndAnswerEachOtherOnce) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root for network namespaces";
     Hosts hosts;
@@ -115,17 +115,15 @@ TEST(TwoCopies, TalkLearnAndAnswerEachOther) {
               (QStringList{QString::fromUtf8("Anna::Привет, Борис"), "Boris::Hi Anna"}));
     EXPECT_TRUE(a.query("book").contains("PC-B|10.232.0.2"));
 
-    // Both on "Auto": every arrival is answered, back and forth, until A stops.
+    // Both on "Auto": each answers the other once, and no more within the
+    // quiet period; neither window comes up and the input lines keep their text.
     b.command("type pong");
     b.command("auto on");
     a.command("to PC-B");
     a.command("sendauto ping");
+    EXPECT_EQ(b.historyOf(4).count("Anna::ping"), 2) << "the message and A's one answer";
     ::usleep(1500000);
-    a.command("auto off");
-    const QStringList bHistory = b.historyOf(10);
-    EXPECT_GE(bHistory.count("Anna::ping"), 5) << "A answered B's answers automatically";
-    ::usleep(300000);
-    const int settled = static_cast<int>(b.query("history").size());
-    ::usleep(500000);
-    EXPECT_EQ(b.query("history").size(), settled) << "the exchange stopped";
+    EXPECT_EQ(b.query("history").count("Anna::ping"), 2) << "B's answer is not answered again";
+    EXPECT_EQ(a.query("history").count("Boris::pong"), 1) << "A's answer is not answered again";
+    EXPECT_TRUE(b.query("state").contains("input=pong")) << "the input line keeps its text";
 }

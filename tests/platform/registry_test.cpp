@@ -310,19 +310,64 @@ TEST_F(Registry, DamagedFileIsReportedWithItsLineAndReadsAsEmpty) {
                                           " is damaged at line " + QByteArray::number(c.line) +
                                           ": "))
                 << report.constData();
+            EXPECT_TRUE(report.endsWith("; the old file was kept as " + QFile::encodeName(file()) +
+                                        ".broken"))
+                << report.constData();
             // Reported once; after that the store is empty.
             EXPECT_FALSE(reg.OpenKey("\\P", false));
             EXPECT_EQ(reg.ReadString("a"), "");
             EXPECT_EQ(failureOf([&] { reg.ReadInteger("a"); }), "Failed to get data for 'a'");
             reg.CloseKey();
         }
-        // Nothing was saved, so the file stays as it was.
-        EXPECT_EQ(fileBytes(), c.text);
-        EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+        // Put aside at once, as it was; nothing was saved.
+        EXPECT_EQ(fileBytes(file() + ".broken"), c.text);
+        EXPECT_EQ(folderEntries(), QStringList{"user.reg.broken"});
+        QFile::remove(file() + ".broken");
     }
 }
 
-TEST_F(Registry, NextSaveKeepsADamagedFileAside) {
+TEST_F(Registry, LinesMayEndInCrLfLfOrCrAndAByteOrderMarkIsSkipped) {
+    const QByteArray lines[] = {
+        "REGEDIT4",           "", "[HKEY_CURRENT_USER\\Parlau]",       "\"Left\"=dword:00000064",
+        "\"Name\"=\"Boris\"", "", "[HKEY_CURRENT_USER\\Parlau\\Name]", "\"Count\"=dword:00000000"};
+    struct Case {
+        const char* what;
+        QByteArray start, end;
+        bool lastEnded;
+    };
+    const Case cases[] = {
+        {"CR LF", "", "\r\n", true},
+        {"LF", "", "\n", true},
+        {"CR alone", "", "\r", true},
+        {"CR alone, no last end", "", "\r", false},
+        {"BOM and CR LF", "\xEF\xBB\xBF", "\r\n", true},
+        {"BOM and CR", "\xEF\xBB\xBF", "\r", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray text = c.start;
+        for (const QByteArray& line : lines)
+            text += line + c.end;
+        if (!c.lastEnded)
+            text.chop(c.end.size());
+        putFile(text);
+        restart();
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("\\Parlau", false));
+        EXPECT_EQ(reg.ReadInteger("Left"), 100);
+        EXPECT_EQ(reg.ReadString("Name"), "Boris");
+        ASSERT_TRUE(reg.OpenKey("Name", false));
+        EXPECT_EQ(reg.ReadInteger("Count"), 0);
+        EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+    }
+    // A line that really is damaged is counted by the same line ends.
+    putFile("REGEDIT4\r\r[HKEY_CURRENT_USER\\P]\r\"a\"=dword:zz\r");
+    restart();
+    TRegistry reg;
+    EXPECT_TRUE(failureOf([&] { reg.KeyExists("\\P"); }).contains(" is damaged at line 4: "));
+}
+
+TEST_F(Registry, DamagedFilesAreKeptAsideUnderFreeNames) {
     const QByteArray damaged =
         "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"Left\"=dword:zz\r\n";
     putFile(damaged);

@@ -1,0 +1,203 @@
+// The settings value against a real settings file, without any window: what
+// the load reads, what it does with values it cannot read, and that a save
+// after such a load loses nothing that could be read.
+
+#include "app/settingsstore.h"
+#include "platform/registry.h"
+#include "settingsfile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray hostName() {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    return name;
+}
+
+struct SettingsStore : ::testing::Test {
+    SettingsFolder config;
+
+    void writeFile(const QByteArray& body) { config.write(body); }
+    // A start of the program: the file is read afresh.
+    static TSettingsLoad load(const TSettings& defaults = {}) {
+        TRegistry::ResetStore();
+        return LoadSettings(defaults);
+    }
+};
+
+// What the complete file of settingsfile.h holds, with the lists below.
+TSettings fullSettings() {
+    TSettings s;
+    s.Left = 100;
+    s.Top = 50;
+    s.Width = 400;
+    s.Height = 300;
+    s.IncomingFont = {"DejaVu Sans", 10, 0xFF, 0, 204};
+    s.OutgoingFont = {"MS Sans Serif", 12, 0xFF0000, 0, 0};
+    s.BackgroundColor = 0xFFFFFF;
+    s.TraySound = "/tmp/a.wav";
+    s.TraySoundEnabled = true;
+    s.ShowComputerNames = true;
+    s.FromText = "Boris";
+    s.ToText = "PC7";
+    s.LocalComputerName = "MYPC";
+    s.FromList = {"Boris", "Anna"};
+    s.AddressBook = {{"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}};
+    return s;
+}
+
+const QByteArray kLists =
+    fromListKey("dword:00000002", {"Boris", "Anna"}) +
+    addressBookKey("dword:00000003", {{"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}});
+
+} // namespace
+
+TEST_F(SettingsStore, CompleteFileIsReadWhole) {
+    writeFile(mainKey() + kLists);
+    const TSettingsLoad loaded = load();
+    EXPECT_TRUE(loaded.stored);
+    EXPECT_TRUE(loaded.error.isEmpty()) << loaded.error.constData();
+    EXPECT_EQ(loaded.settings, fullSettings());
+}
+
+TEST_F(SettingsStore, FirstStartKeepsTheStartValuesAndAsksTheMachineForItsName) {
+    TSettings defaults;
+    defaults.FromText = "sample";
+    defaults.BackgroundColor = 0x123456;
+    const TSettingsLoad loaded = load(defaults);
+    EXPECT_FALSE(loaded.stored);
+    EXPECT_TRUE(loaded.error.isEmpty());
+    EXPECT_EQ(loaded.settings.FromText, "sample");
+    EXPECT_EQ(loaded.settings.BackgroundColor, clBtnFace);
+    EXPECT_EQ(loaded.settings.LocalComputerName, hostName());
+}
+
+// One value that cannot be read is reported, keeps its start value, and
+// costs nothing else: a save right after the load writes back every value
+// that was read.
+TEST_F(SettingsStore, ValueThatCannotBeReadLosesNothingElse) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        QByteArray error;
+        void (*expect)(TSettings&); // what differs from the complete file
+    };
+    const Case cases[] = {
+        {"missing Left", mainKey({{"Left", ""}}) + kLists, "Failed to get data for 'Left'",
+         [](TSettings& s) { s.Left = 290; }},
+        {"Width as text", mainKey({{"Width", "\"400\""}}) + kLists, "Invalid data type for 'Width'",
+         [](TSettings& s) { s.Width = 474; }},
+        {"Name1 as number", mainKey({{"Name1", "dword:00000001"}}) + kLists,
+         "Invalid data type for 'Name1'",
+         [](TSettings& s) { s.IncomingFont.Name = "MS Sans Serif"; }},
+        {"S2 missing", mainKey({{"S2", ""}}) + kLists, "Failed to get data for 'S2'",
+         [](TSettings&) {}},
+        {"From list without Count",
+         mainKey() + fromListKey("", {"Boris", "Anna"}) +
+             addressBookKey("dword:00000003", {{"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}}),
+         "Failed to get data for 'Count'", [](TSettings& s) { s.FromList.clear(); }},
+        {"one cell of the wrong type",
+         mainKey() + fromListKey("dword:00000002", {"Boris", "Anna"}) +
+             "[HKEY_CURRENT_USER\\Parlau\\Name\\Cost]\r\n\"Count\"=dword:00000003\r\n"
+             "\"Cost0\"=\"PC7\"\r\n\"IP0\"=\"10.0.0.7\"\r\n\"Cost1\"=\"\"\r\n\"IP1\"=dword:1\r\n"
+             "\"Cost2\"=\"PC9\"\r\n\"IP2\"=\"10.0.0.9\"\r\n",
+         "Invalid data type for 'IP1'", [](TSettings&) {}},
+        {"main key alone", mainKey(), "Failed to get data for 'Count'",
+         [](TSettings& s) {
+             s.FromList.clear();
+             s.AddressBook = {{}};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file);
+        const TSettingsLoad loaded = load();
+        EXPECT_EQ(loaded.error, c.error);
+        TSettings expected = fullSettings();
+        c.expect(expected);
+        EXPECT_EQ(loaded.settings, expected);
+
+        // The exit saves what was loaded; the next start reads it all back.
+        SaveSettings(loaded.settings);
+        const TSettingsLoad again = load();
+        EXPECT_TRUE(again.error.isEmpty()) << again.error.constData();
+        EXPECT_EQ(again.settings, expected);
+    }
+}
+
+TEST_F(SettingsStore, EmptyComputerNameIsTakenFromTheMachineEvenAfterAFailure) {
+    writeFile(mainKey({{"NameComp", "\"\""}, {"Left", ""}}));
+    const TSettingsLoad loaded = load();
+    EXPECT_EQ(loaded.error, "Failed to get data for 'Left'");
+    EXPECT_EQ(loaded.settings.LocalComputerName, hostName());
+    EXPECT_TRUE(TRegistry().KeyExists("\\Parlau\\Name\\Cost")) << "missing subkeys are created";
+}
+
+TEST_F(SettingsStore, SaveWritesTheValueAndLoadGivesItBack) {
+    TSettings s = fullSettings();
+    s.IncomingFont.Style = 3; // styles are not kept
+    s.FromList = {"", "\xC1\xEE\xF0\xE8\xF1", "q\"uote\\"};
+    s.AddressBook = {{"", ""}, {"A", ""}, {"", "1.2.3.4"}};
+    SaveSettings(s);
+    s.IncomingFont.Style = 0;
+    EXPECT_EQ(load().settings, s);
+}
+
+TEST_F(SettingsStore, StoredNumbersAreBroughtIntoTheirRange) {
+    struct Case {
+        const char* name;
+        QByteArray file;
+        void (*expect)(TSettings&); // what differs from the complete file
+    };
+    const std::vector<std::pair<QByteArray, QByteArray>> rows = {
+        {"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}};
+    const QByteArray names = fromListKey("dword:00000002", {"Boris", "Anna"});
+    const Case cases[] = {
+        {"From list Count far beyond its items",
+         mainKey() + fromListKey("dword:7fffffff", {"Boris", "Anna"}) +
+             addressBookKey("dword:00000003", rows),
+         [](TSettings&) {}},
+        {"address book Count far beyond its rows",
+         mainKey() + names + addressBookKey("dword:7fffffff", rows), [](TSettings&) {}},
+        {"address book Count one beyond",
+         mainKey() + names + addressBookKey("dword:00000004", rows), [](TSettings&) {}},
+        {"negative Counts",
+         mainKey() + fromListKey("dword:80000000", {"Boris"}) +
+             addressBookKey("dword:ffffffff", rows),
+         [](TSettings& s) {
+             s.FromList.clear();
+             s.AddressBook = {{}};
+         }},
+        {"Count below the items",
+         mainKey() + fromListKey("dword:00000001", {"Boris", "Anna"}) +
+             addressBookKey("dword:00000003", rows),
+         [](TSettings& s) { s.FromList = {"Boris"}; }},
+        {"font sizes and character sets",
+         mainKey({{"Size1", "dword:7fffffff"},
+                  {"Size2", "dword:00000000"},
+                  {"CharSet1", "dword:7fffffff"},
+                  {"CharSet2", "dword:ffffffff"}}) +
+             kLists,
+         [](TSettings& s) {
+             s.IncomingFont.Size = kMaxFontSize;
+             s.OutgoingFont.Size = 0; // drawn in the default size, kept as it was
+             s.IncomingFont.Charset = kMaxCharset;
+             s.OutgoingFont.Charset = 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(c.file);
+        const TSettingsLoad loaded = load();
+        EXPECT_TRUE(loaded.error.isEmpty()) << loaded.error.constData();
+        TSettings expected = fullSettings();
+        c.expect(expected);
+        EXPECT_EQ(loaded.settings, expected);
+    }
+}
