@@ -170,14 +170,14 @@ geometry() {
   xwininfo -id "$1" | awk '/Absolute upper-left X/ {x = $NF} /Absolute upper-left Y/ {y = $NF}
     /^ *Width:/ {w = $NF} /^ *Height:/ {h = $NF} END {print x, y, w, h}'
 }
-# outer_origin WINDOW: prints "X Y" of the window's outer edge: its frame's
-# when a window manager has framed it (the stored Left and Top are that).
-outer_origin() {
-  local x y left top
-  read -r x y _ _ < <(geometry "$1")
-  read -r left _ top _ < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,) ||
+# outer_geometry WINDOW: prints "X Y WIDTH HEIGHT" of the window with its frame.
+outer_geometry() {
+  local x y width height left right top bottom
+  read -r x y width height < <(geometry "$1")
+  read -r left right top bottom < <(xprop -id "$1" _NET_FRAME_EXTENTS | sed -n 's/.*= //p' | tr -d ,) ||
     true # no frame without a window manager
-  echo $((x - ${left:-0})) $((y - ${top:-0}))
+  echo $((x - ${left:-0})) $((y - ${top:-0})) $((width + ${left:-0} + ${right:-0})) \
+    $((height + ${top:-0} + ${bottom:-0}))
 }
 visible_windows() { xdotool search --onlyvisible --pid "$1" 2>/dev/null || true; }
 declare -A icons=()
@@ -318,13 +318,12 @@ check_dialog() {
 click "$icon_a" 10 10
 wait_for 30 "Anna's window" find_window "$pid_a" main
 main_a=$found
-read -r x y width height < <(geometry "$main_a")
+# The placement is the outer rectangle: with a window manager, the frame's.
+read -r x y width height < <(outer_geometry "$main_a")
 [ "$x $y $width $height" = "290 169 474 270" ] ||
   fail "Anna's window is at $x,$y size ${width}x$height, not 290,169 474x270 at first start"
 title_is "$main_a" "Parlo" || fail "Anna's window's title is not \"Parlo\""
-# What is saved as "Left" is the outer edge: with a window manager, the
-# frame's, left of the 290 at which the first start puts the window itself.
-read -r outer_x_a _ < <(outer_origin "$main_a")
+outer_x_a=$x
 
 line_a="Привет, Борис! Обед в 13:00?"
 type_into "$main_a" 80 -13 "$addr_b"  # To:
@@ -335,7 +334,7 @@ type_line "$line_a"
 
 wait_for 30 "Boris's window to pop up" find_window "$pid_b" main
 main_b=$found
-read -r x y < <(outer_origin "$main_b")
+read -r x y _ _ < <(outer_geometry "$main_b")
 [ "$x $y" = "540 460" ] || fail "Boris's window is at $x,$y, not where he left it (540,460)"
 wait_for 20 "the arrival sound on the sound card" sound_played
 wait_for 20 "Anna's line in Boris's history" history_holds "$pid_b" "$main_b" "Анна::$line_a"
