@@ -20,7 +20,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCompleter>
-#include <QDeadlineTimer>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
@@ -34,7 +33,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QStyle>
 #include <QTableView>
 #include <QTextCursor>
@@ -85,20 +83,6 @@ char keyChar(const QKeyEvent* event) {
     const QByteArray typed = parlo::toCp1251(event->text());
     return typed.isEmpty() ? 0 : typed.front();
 }
-
-// The server of the main window: it can stop accepting and still hand over
-// what it has acknowledged.
-class TMainServer : public TNMMSGServ {
-public:
-    using TNMMSGServ::TNMMSGServ;
-    // Connections not accepted yet are refused when the server goes: their
-    // senders see a failure, as nothing was acknowledged to them.
-    void StopAccepting() {
-        for (auto* notifier : findChildren<QSocketNotifier*>(Qt::FindDirectChildrenOnly))
-            if (notifier->socket() == SocketHandle())
-                notifier->setEnabled(false);
-    }
-};
 
 // The band bar: its picture (a light ripple over the button face) under the
 // bands.
@@ -163,7 +147,7 @@ TForm1::~TForm1() {
 }
 
 void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
-    NMMSGServ1 = new TMainServer(this);
+    NMMSGServ1 = new TNMMSGServ(this);
     NMMSGServ1->SetReportLevel(0);
     NMMSGServ1->OnMSG = [this](QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         NMMSGServ1MSG(Sender, sFrom, sMsg);
@@ -323,10 +307,10 @@ void TForm1::FormDestroy() {
 void TForm1::StopListening() {
     if (!NMMSGServ1)
         return;
-    static_cast<TMainServer*>(NMMSGServ1)->StopAccepting();
-    const QDeadlineTimer deadline(kExitDrainMs);
-    while (NMMSGServ1->ConnectionCount() > 0 && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // Nothing more is acknowledged (those still sending see a failure); what
+    // was acknowledged is shown before the server goes.
+    NMMSGServ1->StopAccepting();
+    NMMSGServ1->DeliverAcknowledged();
     delete NMMSGServ1;
     NMMSGServ1 = nullptr;
 }

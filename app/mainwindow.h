@@ -152,8 +152,6 @@ public:
     static const QByteArray kFailureLine;
     // How long an error box of an unattended exit stays.
     static constexpr int kUnattendedErrorMs = 5000;
-    // How long the exit lets arrivals already acknowledged be handled.
-    static constexpr int kExitDrainMs = 2000;
 
 protected:
     bool event(QEvent* event) override;

@@ -51,7 +51,7 @@ ends_within() {
   echo "still running after ${limit}s"; exit 1
 }
 wait_listening() {
-  for _ in $(seq 50); do "$bin/parlo-send" --timeout 200 --raw-from --from probe 127.0.0.1 "%ping" 2>/dev/null && return 0; sleep 0.1; done
+  for _ in $(seq 50); do ss -Hltn 'sport = :6711' | grep -q . && return 0; sleep 0.1; done
   echo "never listened"; exit 1
 }
 
