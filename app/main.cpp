@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Parlo: a messenger for the local network.
 
 #include "app/mainwindow.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Floods the program's main window with arrivals and measures how many it
 // handles per second, next to a bare message server that only prints what
 // arrives (as parlo-listen does), in the same run. Then times appending to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parlo-bench-load: the load generator of the benchmark.
 //
 // Load mode: N concurrent senders, each sending M messages one after the other

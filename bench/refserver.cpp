@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parlo-bench-ref: the raw reference servers of the benchmark.
 //
 // The least a server of the message wire protocol can do: read the two

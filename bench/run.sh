@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Parlo benchmark (bench/README.md): builds what it needs in Release and
 # measures parlo-listen against two raw reference servers (thread per
 # connection with the same small stacks, and single-thread epoll), 8 and 64

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parlo-listen: receives messages like the program does and prints one line
 // per message, for logging and for testing the network from outside.
 

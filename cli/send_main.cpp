@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parlo-send: sends one message the way the program does, for scripts and
 // for testing the network from outside.
 

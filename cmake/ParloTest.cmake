@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # parlo_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [NETNS] [GUI])
 # One GoogleTest binary per test file. GUI gives it a QApplication (offscreen
 # unless a display is asked for), otherwise a QCoreApplication. NETNS runs it in a private network

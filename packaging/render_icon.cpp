@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Renders the program's SVG icon as PNGs for the hicolor icon theme, at
 // build time, so the sizes always follow the drawing.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian 12 packages that building (and, with "test", testing)
 # Parlo needs, skipping what is already there. apt-get as root, sudo otherwise.
 set -euo pipefail

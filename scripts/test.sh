@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds Parlo and runs every test: all of them under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the transport also under ThreadSanitizer, and a
 # short run of the fuzz targets; then the Debian package is built as the

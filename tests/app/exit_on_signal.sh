@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program with a prepared settings file learns a new computer from an
 # arrival; SIGTERM then ends it like the exit command, and the file holds the
 # learned row next to what was there. Runs inside its own network namespace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A copy of the main window driven by lines on standard input, for tests
 // that run several copies on several hosts:
 //   computer NAME | from NAME | to NAME | type TEXT | send TEXT | auto on|off

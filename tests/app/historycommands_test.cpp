@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Copy and delete in the history; Enter in the "From:" and "To:" boxes.
 
 #include "app/mainwindow.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's handlers with real widgets (offscreen) and real sockets.
 // Each test binary runs in a network namespace of its own, so the window's
 // server may take port 6711.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the main window's desktop test on a private X server with a window
 # manager (openbox), in a network namespace of its own (it listens on 6711).
 set -u

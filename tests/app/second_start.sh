@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A second start in the same session hands over to the running copy and
 # ends; with port 6711 held by another program the program says so. Runs
 # inside its own network namespace.

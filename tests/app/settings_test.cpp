@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's settings: restored at start from the registry file,
 // written back at an orderly exit.
 

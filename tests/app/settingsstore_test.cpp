@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings value against a real settings file, without any window: what
 // the load reads, what it does with values it cannot read, and that a save
 // after such a load loses nothing that could be read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One copy per session: the lock and the local socket in the runtime folder.
 
 #include "app/singleinstance.h"

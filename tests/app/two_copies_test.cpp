@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Two copies of the main window on two hosts: network namespaces joined by a
 // veth pair. They talk both ways, learn each other, and answer each other
 // automatically once each.

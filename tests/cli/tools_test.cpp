@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // parlo-send and parlo-listen end to end, as a script or an admin uses them.
 
 #include "transport/netpeer.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two copies on two hosts: network namespaces joined by a veth pair, each with
 # its own address, the host name resolving to loopback as on many desktops.
 # parlo-send on A to parlo-listen on B and back; the sender's decoration must

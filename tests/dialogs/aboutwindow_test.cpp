@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "dialogs/aboutwindow.h"
 #include "tests/dialogs/formfixture.h"
 

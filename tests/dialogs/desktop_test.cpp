@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The dialogs on a real X display with a window manager (openbox); see
 // run_desktop_test.sh. Titles are read from the windows as the window
 // manager reads them (_NET_WM_NAME, with xprop); Tab is pressed with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How the program looks: pictures, faces, the band bar, the input line's
 // cursor, and Qt's own dialogs in the user's language.
 #include "dialogs/aboutwindow.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the dialogs' desktop test on a private X server with a window manager
 # (openbox), in a private network namespace (the main window listens).
 # usage: run_desktop_test.sh TEST_BINARY [SCREENSHOT_DIR]

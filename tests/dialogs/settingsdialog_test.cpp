@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/settingsstore.h"
 #include "dialogs/fontdialog.h"
 #include "dialogs/settingsdialog.h"

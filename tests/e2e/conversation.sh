@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Two copies of parlo on two hosts (network namespaces joined by a veth pair),
 # on a real X server with a notification area (trayer) and a sound card (a
 # PulseAudio null sink), used with the mouse and the keyboard as a person

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What `cmake --install` puts where a desktop finds it: the programs, the
 # desktop entry (valid, in English and Russian), the icon in the hicolor
 # theme at every size, and man pages that render without warnings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Feeds arbitrary bytes to the server's frame reader, as a hostile peer
 // could, and checks what it makes of them.
 

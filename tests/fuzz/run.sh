@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the fuzz targets of a fuzz build for a while each.
 #   tests/fuzz/run.sh BUILD_DIR [SECONDS]
 # Build first with:

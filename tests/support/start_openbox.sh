@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Sourced inside an X session: starts openbox and returns once it manages the
 # display (it announces itself on the root window), so the first window a
 # test opens already gets a frame. Sets $wm to its process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "netpeer.h"
 #include "transport/nmmsg.h"
 #include "transport/nmmsgserv.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Runs on a real X display with a window manager (openbox) and a
 // notification area (trayer), without either, and with a StatusNotifierItem
 // host on a private session bus (a stand-in watcher, as KDE Plasma and

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs the desktop test on private X servers: with a window manager and a
 # notification area (openbox, trayer), with neither, and with a
 # StatusNotifierItem host on a private session bus (a stand-in watcher).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in org.kde.StatusNotifierWatcher for the desktop test: it says a
 // host is there, takes the items that register and lists them, as KDE
 // Plasma's or GNOME's AppIndicator watcher does. Runs on the session bus
