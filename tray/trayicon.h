@@ -5,13 +5,13 @@
 
 #include <QByteArray>
 #include <QIcon>
+#include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <functional>
 #include <memory>
 #include <optional>
 
-#include <QMenu>
 class QWidget;
 
 enum class TMouseButton { mbLeft = 0, mbRight = 1, mbMiddle = 2 };
