@@ -38,4 +38,4 @@ cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_I
 cmake --build build-package -j "$jobs"
 rm -f build-package/parlo_*.deb
 (cd build-package && cpack -G DEB)
-lintian --fail-on error,warning --pedantic --no-tag-display-limit build-package/parlo_*.deb
+lintian --fail-on error,warning --pedantic --tag-display-limit 0 build-package/parlo_*.deb
