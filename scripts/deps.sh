@@ -12,6 +12,9 @@ if [ "${1:-}" = test ]; then
   # The look: default face, icon theme, Qt's own translations; a window manager,
   # a private session bus and screenshots for the desktop tests.
   packages+=(fonts-liberation2 breeze-icon-theme qt6-translations-l10n openbox dbus imagemagick)
+  # glibc's symbols, so that a leak report (and its suppression) can name a
+  # libc function; without them the stack shows only an offset in libc.so.6.
+  packages+=(libc6-dbg)
 fi
 
 missing=()
