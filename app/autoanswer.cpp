@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "autoanswer.h"
 
+#include "platform/localuser.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <memory>
 #include <netinet/in.h>
 
 bool TAutoAnswerGate::Admit(const QByteArray& ip, qint64 nowMs) {
@@ -29,15 +30,8 @@ bool TAutoAnswerGate::IsOwnAddress(const QByteArray& ip) {
     const quint32 host = ntohl(address.s_addr);
     if ((host >> 24) == 127 || host == INADDR_ANY)
         return true;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET &&
-            reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr ==
-                address.s_addr)
-            return true;
-    }
-    return false;
+    const auto interfaces = parlo::interfaceAddresses();
+    return std::any_of(
+        interfaces.begin(), interfaces.end(),
+        [&](const parlo::InterfaceAddress& entry) { return entry.address == address.s_addr; });
 }

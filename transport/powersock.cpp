@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
 #include <netdb.h>
@@ -151,19 +150,10 @@ bool isLoopback(quint32 networkOrder) {
 
 // The first IPv4 address of an interface that is up and not loopback.
 std::optional<quint32> firstInterfaceAddress() {
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return std::nullopt;
-    std::optional<quint32> found;
-    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-            continue;
-        if (!(entry->ifa_flags & IFF_UP) || (entry->ifa_flags & IFF_LOOPBACK))
-            continue;
-        found = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-    }
-    freeifaddrs(list);
-    return found;
+    for (const parlo::InterfaceAddress& entry : parlo::interfaceAddresses())
+        if (entry.up && !entry.loopback)
+            return entry.address;
+    return std::nullopt;
 }
 
 } // namespace
