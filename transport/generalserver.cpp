@@ -388,9 +388,7 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         }
         if (listed) {
             std::lock_guard lock(shared_->listMutex);
-            std::erase(shared_->connections, connection);
-            if (connection->heldByPeer_)
-                forgetPeer(shared_->perAddress, connection->RemoteAddress());
+            Unlist(*shared_, connection);
         }
         if (fd >= 0)
             ::close(fd);
@@ -412,9 +410,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         std::lock_guard lock(connectionLock());
         {
             std::lock_guard listLock(shared->listMutex);
-            std::erase(shared->connections, connection);
-            if (connection->heldByPeer_)
-                forgetPeer(shared->perAddress, connection->RemoteAddress());
+            Unlist(*shared, connection);
         }
         connection->CloseSocket();
         // Released on the GUI thread, where it was made: a QObject ending on
@@ -487,6 +483,12 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
     if (outcome == DeliveryOutcome::Done)
         SetHeldByPeer(true); // now it waits for the peer's close
     return outcome;
+}
+
+void TNMGeneralServer::Unlist(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection) {
+    std::erase(shared.connections, connection);
+    if (connection->heldByPeer_)
+        forgetPeer(shared.perAddress, connection->RemoteAddress());
 }
 
 void TNMGeneralServer::SetHeldByPeer(bool held) {

@@ -114,6 +114,9 @@ private:
     int AcceptOne(QByteArray* peerAddress, int& error);
     // For a connection object: whether it counts against its peer address's cap.
     void SetHeldByPeer(bool held);
+    // Takes a connection off the list and off its peer's share; the caller
+    // holds the list lock.
+    static void Unlist(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection);
     void PauseAccepting();
     void ResumeAccepting();
     void StartServing(int fd, const QByteArray& peer);
