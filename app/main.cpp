@@ -8,6 +8,7 @@
 #include "dialogs/settingsdialog.h"
 #include "platform/desktoplook.h"
 #include "platform/exception.h"
+#include "platform/processend.h"
 #include "platform/terminationsignals.h"
 #include "transport/descriptorlimit.h"
 #include "tray/parloicon.h"
@@ -57,11 +58,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
     return std::nullopt;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (const std::optional<int> status = answerCommandLine(argc, argv))
-        return *status;
+// The program from its application object to its last window; returns the
+// exit status.
+int run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
     // No display name: Qt would add " — Parlo" to every window title.
@@ -114,7 +113,7 @@ int main(int argc, char** argv) {
         TForm1::ShowError(e.what());
         return 1;
     }
-    // Destroyed in reverse order of creation when main returns.
+    // Destroyed in reverse order of creation when run returns.
     TForm2 form2(*form1);
     TForm3 form3(*form1);
     TForm4 form4;
@@ -143,4 +142,12 @@ int main(int argc, char** argv) {
     }
     QApplication::exec();
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (const std::optional<int> status = answerCommandLine(argc, argv))
+        return *status;
+    parlo::endProcess(run(argc, argv));
 }
