@@ -37,7 +37,10 @@ done
 # limit's SIGTERM reaches the whole process group and the cleanup runs.
 if [ -z "${PARLO_E2E_DISPLAY:-}" ]; then
   export PARLO_E2E_DISPLAY=1
-  exec timeout -k 10 150 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$@"
+  # The X server's own messages, shown when the run fails.
+  PARLO_E2E_XLOG=$(mktemp /tmp/parlo-e2e-xvfb.XXXXXX)
+  export PARLO_E2E_XLOG
+  exec timeout -k 10 150 xvfb-run -a -e "$PARLO_E2E_XLOG" -s "-screen 0 1024x768x24 -nolisten tcp" "$0" "$@"
 fi
 
 # Namespaces of an earlier run that was killed outright.
@@ -65,8 +68,9 @@ cleanup() {
   wait 2>/dev/null
   if [ "$status" != 0 ]; then
     for log in "$work"/*.log; do [ -f "$log" ] && sed "s|^|$(basename "$log"): |" "$log"; done
+    sed 's|^|xvfb: |' "$PARLO_E2E_XLOG" 2>/dev/null
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$PARLO_E2E_XLOG"
   exit "$status"
 }
 trap cleanup EXIT
@@ -117,9 +121,11 @@ ip -n "$ns_a" link set "pea$id" up
 ip -n "$ns_b" link set "peb$id" up
 
 if [ -n "${PARLO_E2E_WM:-}" ]; then
-  "$PARLO_E2E_WM" >"$work/wm.log" 2>&1 &
-  wm_pid=$!
-  wait_for 20 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
+  [ "$PARLO_E2E_WM" = openbox ] || fail "no way to start the window manager $PARLO_E2E_WM"
+  OPENBOX_LOG=$work/wm.log
+  . "$(dirname "$0")/../support/start_openbox.sh" >>"$work/wm.log"
+  wm_pid=$wm
+  wait_for 1 "the window manager" sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"'
 fi
 trayer --edge top --align left --widthtype pixel --width 200 --height 40 >"$work/trayer.log" 2>&1 &
 trayer_pid=$!
@@ -215,6 +221,9 @@ find_window "$pid_b" main && fail "Boris's window is shown at start"
 parec -d nullsink.monitor --format=s16le --rate=8000 --channels=1 --latency-msec=50 \
   >"$work/sound.raw" 2>"$work/parec.log" &
 parec_pid=$!
+# Recording before anything plays: on a busy machine a late recorder would
+# miss the beep.
+wait_for 10 "the recorder" sh -c 'pactl list short source-outputs | grep -q .'
 
 # --- helpers for a person's hands
 
