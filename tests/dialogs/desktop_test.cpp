@@ -103,19 +103,15 @@ TEST_F(OnTheDesktop, TitlesAreTheCaptionsExactly) {
             fonts.reject();
         });
         dialog.BitBtn5->click();
-        whenModal<QColorDialog>([](QColorDialog& colours) {
-            waitForFrame(colours);
-            EXPECT_EQ(netWmName(colours), colours.windowTitle());
-            EXPECT_FALSE(colours.windowTitle().contains("Parlo"));
-            colours.reject();
-        });
+        const auto ownTitleOnly = [](QDialog& box) {
+            waitForFrame(box);
+            EXPECT_EQ(netWmName(box), box.windowTitle());
+            EXPECT_FALSE(box.windowTitle().contains("Parlo"));
+            box.reject();
+        };
+        whenModal<QColorDialog>(ownTitleOnly);
         dialog.BitBtn3->click();
-        whenModal<QFileDialog>([](QFileDialog& files) {
-            waitForFrame(files);
-            EXPECT_EQ(netWmName(files), files.windowTitle());
-            EXPECT_FALSE(files.windowTitle().contains("Parlo"));
-            files.reject();
-        });
+        whenModal<QFileDialog>(ownTitleOnly);
         dialog.BitBtn6->click();
         dialog.BitBtn2->click();
     });
