@@ -24,28 +24,47 @@ using formtest::whenModal;
 
 namespace {
 
-// The title the window manager shows for `window`.
-QString netWmName(const QWidget& window) {
+// What xprop says of `property` on `window`, with the C locale's spelling.
+QString xprop(const QWidget& window, const char* property) {
     QProcess xprop;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     xprop.setProcessEnvironment(environment);
-    xprop.start(QStringLiteral("xprop"), {"-id", QString::number(window.winId()), "_NET_WM_NAME"});
+    xprop.start(QStringLiteral("xprop"),
+                {"-id", QString::number(window.winId()), QString::fromLatin1(property)});
     if (!xprop.waitForFinished(5000))
         return QStringLiteral("(xprop did not answer)");
-    const QString answer = QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+    return QString::fromUtf8(xprop.readAllStandardOutput()).trimmed();
+}
+
+// The title the window manager shows for `window`.
+QString netWmName(const QWidget& window) {
+    const QString answer = xprop(window, "_NET_WM_NAME");
     // _NET_WM_NAME(UTF8_STRING) = "..."
     const qsizetype first = answer.indexOf(u'"');
     const qsizetype last = answer.lastIndexOf(u'"');
     return first >= 0 && last > first ? answer.mid(first + 1, last - first - 1) : answer;
 }
 
+// The frame the window manager has put around `window`, as the X server
+// holds it; none while the window is not managed. Qt's own copy of the frame
+// margins (frameGeometry) was seen to stay empty after openbox had framed a
+// dialog, so the server is asked.
+QMargins frameExtents(const QWidget& window) {
+    // _NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom
+    const QString answer = xprop(window, "_NET_FRAME_EXTENTS");
+    const QStringList sides = answer.section(u'=', 1).split(u',');
+    if (!answer.contains(u'=') || sides.size() != 4)
+        return {};
+    return {sides[0].trimmed().toInt(), sides[2].trimmed().toInt(), sides[1].trimmed().toInt(),
+            sides[3].trimmed().toInt()};
+}
+
 // Waits until the window manager has framed `window`.
 void waitForFrame(QWidget& window) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(
-        QTest::qWaitFor([&window] { return window.frameGeometry() != window.geometry(); }, 5000))
-        << "no frame from the window manager";
+    ASSERT_TRUE(QTest::qWaitFor([&window] { return !frameExtents(window).isNull(); }, 5000))
+        << "no frame from the window manager for \"" << window.windowTitle().toStdString() << '"';
     QTest::qWait(300); // let it paint
 }
 
@@ -60,7 +79,7 @@ void photograph(QWidget& window, const char* name) {
     const QString dir = qEnvironmentVariable("PARLO_SCREENSHOT_DIR");
     if (dir.isEmpty())
         return;
-    const QRect frame = window.frameGeometry();
+    const QRect frame = window.geometry().marginsAdded(frameExtents(window));
     const QPixmap shot =
         window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     EXPECT_TRUE(shot.save(dir + u'/' + QString::fromLatin1(name)));
