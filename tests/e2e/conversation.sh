@@ -286,9 +286,11 @@ history_holds() {
   history=$(clipboard)
   grep -qF -- "$3" <<<"$history"
 }
+# (awk reads to the end: leaving early would end od with SIGPIPE, which
+# pipefail counts as a failure of the whole check.)
 sound_played() {
   od -An -v -t d2 -w2 "$work/sound.raw" |
-    awk '{ v = $1 < 0 ? -$1 : $1; if (v > 1000) { found = 1; exit } } END { exit !found }'
+    awk '{ v = $1 < 0 ? -$1 : $1; if (v > 1000) found = 1 } END { exit !found }'
 }
 
 # title_is WINDOW TEXT: the title the window manager reads is TEXT exactly.
@@ -346,7 +348,14 @@ wait_for 30 "Boris's window to pop up" find_window "$pid_b" main
 main_b=$found
 read -r x y _ _ < <(outer_geometry "$main_b")
 [ "$x $y" = "540 460" ] || fail "Boris's window is at $x,$y, not where he left it (540,460)"
-wait_for 20 "the arrival sound on the sound card" sound_played
+if ! poll 20 sound_played; then
+  # What the sound server had then: is Boris's copy a client, did it open a stream?
+  for what in clients sink-inputs source-outputs; do
+    echo "$what:"
+    pactl list "$what"
+  done >"$work/pactl.log" 2>&1
+  fail "timed out waiting for the arrival sound on the sound card"
+fi
 wait_for 20 "Anna's line in Boris's history" history_holds "$pid_b" "$main_b" "Анна::$line_a"
 echo "Boris's history: $history"
 
