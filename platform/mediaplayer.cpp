@@ -19,6 +19,11 @@ void TMediaPlayer::Open(const QByteArray& FileName) {
         player_ = new QMediaPlayer(this);
         output_ = new QAudioOutput(this);
         player_->setAudioOutput(output_);
+        connect(player_, &QMediaPlayer::errorOccurred, this,
+                [this](QMediaPlayer::Error, const QString& reason) {
+                    qWarning("sound: cannot play %s: %s", qPrintable(parlo::fromCp1251(fileName_)),
+                             qPrintable(reason));
+                });
     }
     fileName_ = FileName;
     player_->setSource(QUrl::fromLocalFile(parlo::fromCp1251(FileName)));
