@@ -16,7 +16,6 @@
 #include <climits>
 #include <fcntl.h>
 #include <mutex>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

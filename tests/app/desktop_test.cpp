@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The main window on a real X server (Xvfb) under a window manager
-// (openbox), which puts a frame around it: run_desktop_test.sh starts them.
+// (openbox), which puts a frame around it; tests/support/run_with_openbox.sh
+// starts them.
 
 #include "app/mainwindow.h"
 #include "desktopshell.h"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The dialogs on a real X display with a window manager (openbox); see
-// run_desktop_test.sh. Titles are read from the windows as the window
-// manager reads them (_NET_WM_NAME, with xprop); Tab is pressed with
+// tests/support/run_with_openbox.sh. Titles are read from the windows as the
+// window manager reads them (_NET_WM_NAME, with xprop); Tab is pressed with
 // xdotool. With PARLO_SCREENSHOT_DIR set, each dialog is photographed there
 // with its frame.
 #include "dialogs/aboutwindow.h"
