@@ -2,6 +2,8 @@
 #include "mainwindow.h"
 
 #include "app/decoratedsender.h"
+#include "app/localaddress.h"
+#include "app/recipient.h"
 #include "app/settingsstore.h"
 #include "platform/codepage.h"
 #include "platform/colors.h"
@@ -36,12 +38,14 @@
 #include <QScrollBar>
 #include <QStyle>
 #include <QTableView>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,6 +185,27 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
 
     MediaPlayer1 = new TMediaPlayer(this);
     AddressBook = new TAddressBook(this);
+
+    localAddress_ = std::make_unique<TLocalAddress>(
+        [] {
+            TPowersock probe(nullptr);
+            return probe.GetLocalIP();
+        },
+        [] {
+            // An interface's address, as the lookup would answer when the
+            // computer's name does not resolve.
+            in_addr address{htonl(INADDR_LOOPBACK)};
+            for (const parlo::InterfaceAddress& entry : parlo::interfaceAddresses())
+                if (entry.up && !entry.loopback) {
+                    address.s_addr = entry.address;
+                    break;
+                }
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &address, text, sizeof text);
+            return QByteArray(text);
+        });
+    // Known by the first send, unless the computer's name does not resolve.
+    localAddress_->Refresh();
 }
 
 void TForm1::CreateControls() {
@@ -560,11 +585,13 @@ void TForm1::N2Click(QObject*) {
     QTextCursor cursor = RichEdit1->textCursor();
     if (!cursor.hasSelection()) {
         RichEdit1->clear();
+        historyBound_.Clear();
         return;
     }
     RichEdit1->setReadOnly(false);
     cursor.removeSelectedText();
     RichEdit1->setReadOnly(true);
+    RecountHistory();
 }
 
 void TForm1::ComboBox1KeyPress(QObject*, char& Key) {
@@ -580,15 +607,23 @@ void TForm1::ComboBox2KeyPress(QObject*, char& Key) {
     if (Key != kEnter)
         return;
     const QByteArray typed = BoxText(ComboBox2);
-    if (!ToList().contains(typed)) {
-        AddressBook->Append({typed, {}});
-        AppendToList(ComboBox2, typed);
-    }
+    if (!ToList().contains(typed))
+        AppendToBook({typed, {}});
     Edit1->setFocus();
 }
 
+void TForm1::AppendToBook(const TAddressBook::Row& row) {
+    // The To list follows the book's rows: those the book let go leave it too.
+    if (const int dropped = AddressBook->Append(row); dropped > 0) {
+        const QString current = ComboBox2->currentText();
+        ComboBox2->model()->removeRows(0, std::min(dropped, ComboBox2->count()));
+        ComboBox2->setEditText(current);
+    }
+    AppendToList(ComboBox2, row.computer);
+}
+
 QByteArray TForm1::DecoratedSender() const {
-    return decorateSender(NMMSGServ1->GetLocalIP(), LocalComputerName, BoxText(ComboBox1));
+    return decorateSender(localAddress_->Current(), LocalComputerName, BoxText(ComboBox1));
 }
 
 void TForm1::Edit1KeyPress(QObject*, char& Key) {
@@ -620,10 +655,8 @@ void TForm1::NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByte
         ip = connection->RemoteAddress();
 
     const TAddressBook::Row pair{parsed.computer, ip};
-    if (!AddressBook->Knows(pair)) {
-        AddressBook->Append(pair);
-        AppendToList(ComboBox2, parsed.computer);
-    }
+    if (!AddressBook->Knows(pair))
+        AppendToBook(pair);
 
     QByteArray line;
     if (!parsed.decorated)
@@ -669,6 +702,8 @@ void TForm1::Post(const QByteArray& host, const QByteArray& text) {
     // A send in progress keeps its settings: test before touching any.
     if (NMMsg1->Busy())
         throw ESockError("Already connected");
+    if (!IsSendableRecipient(host))
+        throw ESockError("Not a recipient: " + host);
     NMMsg1->SetTimeOut(kSendTimeOut);
     NMMsg1->SetReportLevel(kSendReportLevel);
     NMMsg1->SetHost(host);
@@ -677,27 +712,61 @@ void TForm1::Post(const QByteArray& host, const QByteArray& text) {
     NMMsg1->PostMsg(text);
 }
 
+qint64 TForm1::HistoryLineHeight(qint64 characters, const QFont& font) const {
+    // Drawn as if every character were the font's widest and word wrapping
+    // left half of each row empty: the estimate must never fall short.
+    const QString key = font.key();
+    auto it = historyMetrics_.constFind(key);
+    if (it == historyMetrics_.cend()) {
+        if (historyMetrics_.size() > 16)
+            historyMetrics_.clear();
+        const QFontMetrics metrics(font);
+        int widest = 1;
+        for (int byte = 0x20; byte < 0x100; ++byte)
+            widest = std::max(
+                widest, metrics.horizontalAdvance(parlo::fromCp1251(QByteArray(1, char(byte)))));
+        it = historyMetrics_.insert(key, {metrics.lineSpacing(), 2 * widest});
+    }
+    // The history is never narrower than at the window's minimum width.
+    return THistoryBound::EstimateHeight(characters, it->first, it->second,
+                                         minimumWidth() - kHistoryChromeWidth);
+}
+
 void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
     QScrollBar* scroll = RichEdit1->verticalScrollBar();
     const bool atBottom = scroll->value() == scroll->maximum();
     QTextCursor end(RichEdit1->document());
     end.movePosition(QTextCursor::End);
     const QTextCharFormat format = charFormat(font);
+    const QString shown = parlo::fromCp1251(line);
     // Inserted as plain text: a received "<b>" is three characters, never markup.
-    end.insertText(parlo::fromCp1251(line), format);
+    end.insertText(shown, format);
     end.insertBlock(QTextBlockFormat(), format);
-    // Each line ends with a line end: the last block is always empty. The
-    // oldest lines go many at a time: removing the first block costs as
-    // much as removing thousands.
+    // Each line ends with a line end: the last block is always empty.
+    const qint64 characters = shown.size() + 1;
+    const int dropped =
+        historyBound_.Append(characters, HistoryLineHeight(characters, format.font()));
     QTextDocument* const document = RichEdit1->document();
-    if (const int lines = document->blockCount() - 1; lines > historyLimit_) {
+    if (const int lines = std::min(dropped, document->blockCount() - 1); lines > 0) {
         QTextCursor oldest(document);
-        oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor,
-                            lines - historyLimit_ + historyLimit_ / 10);
+        oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, lines);
         oldest.removeSelectedText();
     }
     if (atBottom)
         scroll->setValue(scroll->maximum());
+}
+
+void TForm1::RecountHistory() {
+    historyBound_.Clear();
+    const QTextDocument* document = RichEdit1->document();
+    // Every block but the last, empty one is a line.
+    for (QTextBlock block = document->begin(); block.isValid() && block.next().isValid();
+         block = block.next()) {
+        const QTextBlock::iterator first = block.begin();
+        const QFont font =
+            first.atEnd() ? block.charFormat().font() : first.fragment().charFormat().font();
+        historyBound_.Append(block.length(), HistoryLineHeight(block.length(), font));
+    }
 }
 
 void TForm1::ApplyAppearance() {
@@ -779,9 +848,18 @@ void TForm1::ShowError(const QByteArray& message, int closeAfterMs) {
     if (!message.isEmpty() && static_cast<unsigned char>(message.back()) > '.')
         shown += '.';
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Parlo"), shown, QMessageBox::Ok);
-    if (closeAfterMs > 0)
-        QTimer::singleShot(closeAfterMs, &box, &QMessageBox::accept);
-    box.exec();
+    if (closeAfterMs <= 0) {
+        box.exec();
+        return;
+    }
+    // A box of the exit. An exit asked for before the event loop ever ran
+    // (a signal while a start-up box was open) makes every later exec()
+    // return at once, so this box waits by processing events itself.
+    QTimer::singleShot(closeAfterMs, &box, &QMessageBox::accept);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.show();
+    while (box.isVisible())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void TForm1::Guarded(const std::function<void()>& handler) {

@@ -4,10 +4,12 @@
 #include "app/addressbook.h"
 #include "app/autoanswer.h"
 #include "app/font.h"
+#include "app/historybound.h"
 #include "app/settings.h"
 #include "platform/tcolor.h"
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@ class QLineEdit;
 class QMenu;
 class QTableView;
 class QTextEdit;
+class TLocalAddress;
 class TMediaPlayer;
 class TNMMSGServ;
 class TNMMsg;
@@ -109,18 +112,27 @@ public:
     QList<QByteArray> FromList() const;
     QList<QByteArray> ToList() const;
     void AppendToList(QComboBox* box, const QByteArray& item);
+    // A new address book row, with its computer in the To list.
+    void AppendToBook(const TAddressBook::Row& row);
     void ClearList(QComboBox* box);
     static QList<QByteArray> ListItems(const QComboBox* box);
     static QByteArray BoxText(const QComboBox* box);
     static void SetBoxText(QComboBox* box, const QByteArray& text);
 
     // Appends one history line in the given font; earlier lines keep theirs.
-    // A history that would grow past its limit loses its oldest tenth.
+    // A history that would grow past its bounds (lines, characters, height)
+    // loses its oldest lines, a tenth at a time.
     void AppendHistoryLine(const QByteArray& line, const TFont& font);
     // The most lines the history keeps: far more than a working day's, few
     // enough that a flood of arrivals cannot take the memory.
-    static constexpr int kHistoryLines = 100000;
-    void SetHistoryLimit(int lines) { historyLimit_ = std::max(lines, 1); }
+    static constexpr int kHistoryLines = THistoryBound::kDefaultLimits.lines;
+    void SetHistoryLimit(int lines) {
+        THistoryBound::Limits limits = historyBound_.limits();
+        limits.lines = std::max(lines, 1);
+        historyBound_.SetLimits(limits);
+    }
+    void SetHistoryLimits(const THistoryBound::Limits& limits) { historyBound_.SetLimits(limits); }
+    const THistoryBound& HistoryBound() const { return historyBound_; }
     // Applies BackgroundColor and the fonts to the history and the input line.
     void ApplyAppearance();
     // The settings as the window holds them, and the same taken over: the
@@ -173,9 +185,20 @@ private:
     // once, before touching any setting, while another send is in progress.
     void Post(const QByteArray& host, const QByteArray& text);
 
+    // The estimated height of a history line in `font`, wrapped as in the
+    // narrowest window.
+    qint64 HistoryLineHeight(qint64 characters, const QFont& font) const;
+    // Counts the history's lines afresh, after a part of it was deleted.
+    void RecountHistory();
+    // Room the history's frame and scroll bar take from the window's width.
+    static constexpr int kHistoryChromeWidth = 40;
+
     std::shared_ptr<parlo::NotificationShell> shell_;
+    std::unique_ptr<TLocalAddress> localAddress_;
     QElapsedTimer clock_; // for the automatic answer's quiet period
-    int historyLimit_ = kHistoryLines;
+    THistoryBound historyBound_;
+    // Per font: line spacing and the character width the estimate takes.
+    mutable QHash<QString, std::pair<int, int>> historyMetrics_;
     // The window's frame as last seen while it was shown.
     QMargins frame_;
     // The size was given as the outer one while the frame was not known yet.

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
+#include <vector>
 
 namespace {
 
@@ -23,28 +25,30 @@ public:
     explicit ValueReader(TRegistry& registry) : registry_(registry) {}
 
     // Runs one step; a failure is remembered, not raised. False when it failed.
-    template <typename Step> bool attempt(const Step& step) {
+    // Running out of memory on one value (a huge string) costs that value only.
+    template <typename Step> bool attempt(const QByteArray& name, const Step& step) {
         try {
             step();
             return true;
         } catch (const Exception& e) {
-            if (error_.isEmpty())
-                error_ = e.Message();
-            return false;
+            remember(e.Message());
+        } catch (const std::bad_alloc&) {
+            remember("Not enough memory to read '" + name + "'");
         }
+        return false;
     }
 
     void integer(const QByteArray& name, int& into, int low = INT_MIN, int high = INT_MAX) {
-        attempt([&] { into = std::clamp(registry_.ReadInteger(name), low, high); });
+        attempt(name, [&] { into = std::clamp(registry_.ReadInteger(name), low, high); });
     }
     void colour(const QByteArray& name, TColor& into) {
-        attempt([&] { into = static_cast<TColor>(registry_.ReadInteger(name)); });
+        attempt(name, [&] { into = static_cast<TColor>(registry_.ReadInteger(name)); });
     }
     void flag(const QByteArray& name, bool& into) {
-        attempt([&] { into = registry_.ReadBool(name); });
+        attempt(name, [&] { into = registry_.ReadBool(name); });
     }
     void string(const QByteArray& name, QByteArray& into) {
-        attempt([&] { into = registry_.ReadString(name); });
+        attempt(name, [&] { into = registry_.ReadString(name); });
     }
     void font(const QByteArray& suffix, TFont& font) {
         colour("Color" + suffix, font.Color);
@@ -59,34 +63,45 @@ public:
         // Styles are not kept: a bold font comes back regular.
         font.Style = 0;
     }
-    // "Count" of the open key, no larger than one past the highest numbered
-    // value present: a claim beyond them reads what is there instead of
-    // allocating for it.
-    int count(std::initializer_list<QByteArrayView> prefixes) {
+    // The numbers below "Count" that some value of the open key carries
+    // (one of `prefixes` followed by the number), in order. Only values that
+    // are there are read: a "Count" far beyond them allocates nothing.
+    std::vector<int> present(std::initializer_list<QByteArrayView> prefixes) {
         int n = 0;
         integer("Count", n);
-        int present = 0;
-        for (const QByteArray& name : registry_.GetValueNames()) {
-            for (const QByteArrayView prefix : prefixes) {
-                if (name.size() <= prefix.size() ||
-                    qstrnicmp(name.constData(), prefix.data(), prefix.size()) != 0)
-                    continue;
-                bool number = false;
-                const int index = name.mid(prefix.size()).toInt(&number);
-                if (number && index >= 0 && index < n)
-                    present = std::max(present, index + 1);
+        std::vector<int> numbers;
+        attempt("Count", [&] {
+            for (const QByteArray& name : registry_.GetValueNames()) {
+                for (const QByteArrayView prefix : prefixes) {
+                    if (name.size() <= prefix.size() ||
+                        qstrnicmp(name.constData(), prefix.data(), prefix.size()) != 0)
+                        continue;
+                    const QByteArray digits = name.mid(prefix.size());
+                    bool number = false;
+                    const int index = digits.toInt(&number);
+                    // Only the plain decimal form names a row: "Cost07" is not "Cost7".
+                    if (number && index >= 0 && index < n && QByteArray::number(index) == digits)
+                        numbers.push_back(index);
+                }
             }
-        }
-        return std::min(std::max(n, 0), present);
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        });
+        return numbers;
     }
     // Opens a subkey of the open key, creating it when missing.
     bool open(const QByteArray& key) {
-        return attempt([&] { registry_.OpenKey(key, true); });
+        return attempt(key, [&] { registry_.OpenKey(key, true); });
     }
 
     const QByteArray& error() const { return error_; }
 
 private:
+    void remember(const QByteArray& message) {
+        if (error_.isEmpty())
+            error_ = message;
+    }
+
     TRegistry& registry_;
     QByteArray error_;
 };
@@ -130,23 +145,23 @@ TSettingsLoad LoadSettings(const TSettings& defaults) {
             read.string("NameComp", s.LocalComputerName);
 
             if (read.open("Name")) {
-                const int names = read.count({"Name"});
+                const std::vector<int> names = read.present({"Name"});
                 s.FromList.clear();
-                s.FromList.reserve(names);
-                for (int i = 0; i < names; ++i)
+                s.FromList.reserve(static_cast<qsizetype>(names.size()));
+                for (const int i : names)
                     read.string(numbered("Name", i), s.FromList.emplace_back());
                 // The address book lives below the From list's key.
                 if (read.open("Cost")) {
-                    const int rows = read.count({"Cost", "IP"});
-                    s.AddressBook.assign(static_cast<size_t>(std::max(rows, 1)), {});
-                    for (int i = 0; i < rows; ++i) {
-                        TAddressBook::Row& row = s.AddressBook[static_cast<size_t>(i)];
-                        read.string(numbered("Cost", i), row.computer);
-                        read.string(numbered("IP", i), row.ip);
+                    const std::vector<int> rows = read.present({"Cost", "IP"});
+                    s.AddressBook.assign(std::max<size_t>(rows.size(), 1), {});
+                    for (size_t i = 0; i < rows.size(); ++i) {
+                        TAddressBook::Row& row = s.AddressBook[i];
+                        read.string(numbered("Cost", rows[i]), row.computer);
+                        read.string(numbered("IP", rows[i]), row.ip);
                     }
                 }
             }
-            read.attempt([&] { registry.CloseKey(); });
+            read.attempt(kMainKey, [&] { registry.CloseKey(); });
             load.error = read.error();
         }
     } catch (const Exception& e) {

@@ -82,3 +82,38 @@ kill -0 "$pid" 2>/dev/null || { echo "ended before the second signal"; exit 1; }
 kill -TERM "$pid"
 ends_within 1
 echo "exit_on_signal with a second signal: passed"
+
+# A full disk. A damaged value opens a box at start; SIGTERM comes while it
+# is open; the exit's save then fails for want of room. The old file stays
+# byte for byte, the failure is on standard error, and the exit's box is
+# shown (the program waits for it) and closes by itself.
+if ! unshare -m true 2>/dev/null; then
+  echo "exit_on_signal on a full disk: skipped (no mount namespace here)"
+  exit 0
+fi
+mkdir -p "$work/full"
+unshare -m bash -s "$work/full" "$bin" <<'FULL'
+set -euo pipefail
+folder=$1 bin=$2
+mount -t tmpfs -o size=64k tmpfs "$folder"
+mkdir -p "$folder/parlo"
+printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Parlau]' '"Left"="not a number"' '"Cost"="KEEP"' \
+  > "$folder/parlo/user.reg"
+cp "$folder/parlo/user.reg" /tmp/exit_on_signal.$$.before
+dd if=/dev/zero of="$folder/filler" bs=1k count=128 2>/dev/null || true
+XDG_CONFIG_HOME=$folder "$bin/parlo" 2> "$folder/../full.stderr" & pid=$!
+sleep 1.5
+kill -TERM "$pid"
+sleep 1
+kill -0 "$pid" 2>/dev/null || { echo "ended at once: no box for the failed save"; exit 1; }
+for _ in $(seq 150); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && { echo "the exit's box did not close by itself"; exit 1; }
+status=0; wait "$pid" || status=$?
+[ "$status" = 0 ] || { echo "exit status $status on a full disk"; exit 1; }
+cmp "$folder/parlo/user.reg" /tmp/exit_on_signal.$$.before \
+  || { echo "the settings file changed on a full disk"; exit 1; }
+rm -f /tmp/exit_on_signal.$$.before
+FULL
+grep -q '^parlo: Failed to' "$work/full.stderr" \
+  || { echo "no failure on standard error"; cat "$work/full.stderr"; exit 1; }
+echo "exit_on_signal on a full disk: passed"

@@ -15,6 +15,7 @@
 #include "transport/nmmsgserv.h"
 #include "tray/trayicon.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -194,6 +195,24 @@ TEST_F(MainWindow, EmptyRecipientWithoutAMatchingRowFails) {
     TForm1::SetBoxText(form->ComboBox1, "me");
     sendTo("", "");
     EXPECT_EQ(history(), QStringList({"me::", QString::fromUtf8("Сообщение не отправлено !")}));
+}
+
+// The system's parser reads "127.0.0.1 (Bob)" as 127.0.0.1 and "0" as this
+// computer: a scripted peer on this computer must receive none of them.
+TEST_F(MainWindowWithPeer, RecipientThatIsNoAddressOfAnyoneFailsUnsent) {
+    TForm1::SetBoxText(form->ComboBox1, "me");
+    const QByteArray failure = cp("Сообщение не отправлено !");
+    for (const QByteArray to : {"127.0.0.1 (Bob's PC)", "0", "0.0.0.0", "255.255.255.255"}) {
+        SCOPED_TRACE(to.constData());
+        form->RichEdit1->clear();
+        sendTo(to, "hello");
+        EXPECT_EQ(history(), QStringList({"me::hello", parlo::fromCp1251(failure)}));
+        EXPECT_EQ(form->Edit1->text(), "hello");
+    }
+    EXPECT_FALSE(peer->accept(100).valid()) << "nothing reached the peer";
+    auto served = serveOne();
+    sendTo("127.0.0.1", "hello");
+    EXPECT_EQ(served.get().second, "hello") << "the whole address still goes";
 }
 
 TEST_F(MainWindowWithPeer, PortHeldByAnotherProgramIsSaid) {
@@ -596,6 +615,104 @@ TEST_F(MainWindow, HistoryKeepsTheNewestLinesUpToItsLimit) {
         arrive("[1.1.1.1{A}] a", "newest");
     EXPECT_LE(history().size(), 50);
     EXPECT_EQ(history().back(), "a::newest");
+}
+
+// Lines of any length: Qt's layout works in fixed point and loops for ever
+// past about 33 million pixels, so the history's estimate of its height must
+// never fall short of what is really laid out, in the narrowest window,
+// whatever the words and the font.
+TEST_F(MainWindow, LongLinesKeepTheHistoryWithinWhatItCanLayOut) {
+    create();
+    form->resize(form->minimumSize());
+    form->show();
+    QApplication::processEvents();
+    const QString wide = QString::fromUtf8("Ш");
+    struct Case {
+        const char* name;
+        QString text;
+        int pointSize;
+    };
+    // Words just longer than half a row leave half of every row empty.
+    QString halfRows;
+    while (halfRows.size() < 19000)
+        halfRows += wide.repeated(17) + ' ';
+    const Case cases[] = {
+        {"one long word", wide.repeated(19999), 8},
+        {"words of half a row", halfRows, 8},
+        {"a large font", wide.repeated(2000), 48},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        form->RichEdit1->clear();
+        form->SetHistoryLimits({100000, 100000000, 400000});
+        form->N2Click(nullptr); // empties the history and its count
+        TFont font;
+        font.Size = c.pointSize;
+        for (int i = 0; i < 40; ++i)
+            form->AppendHistoryLine(parlo::toCp1251(c.text), font);
+        QTextDocument* document = form->RichEdit1->document();
+        const qreal laidOut = document->documentLayout()->documentSize().height();
+        EXPECT_GT(laidOut, 0);
+        EXPECT_LE(laidOut, form->HistoryBound().Height()) << "the estimate falls short";
+        EXPECT_LE(form->HistoryBound().Height(), 400000);
+        EXPECT_EQ(form->HistoryBound().Lines(), document->blockCount() - 1);
+        EXPECT_EQ(history().back(), c.text) << "a line is kept whole";
+    }
+}
+
+// The default bounds against a flood of the longest lines a peer can send:
+// the history keeps its newest lines whole and at most its characters.
+TEST_F(MainWindow, FloodOfLongestLinesStaysWithinTheCharacterBound) {
+    create();
+    const QByteArray from = "[10.0.0.9{" + QByteArray(9986, 'c') + "}] ";
+    const QByteArray text(9999, 't');
+    for (int i = 0; i < 250; ++i)
+        form->AppendHistoryLine(from + text + QByteArray::number(i), *form->IncomingFont);
+    const THistoryBound& bound = form->HistoryBound();
+    EXPECT_LE(bound.Characters(), THistoryBound::kDefaultLimits.characters);
+    EXPECT_LT(bound.Lines(), 250);
+    EXPECT_EQ(bound.Lines(), form->RichEdit1->document()->blockCount() - 1);
+    EXPECT_TRUE(history().back().endsWith("t249"));
+    EXPECT_EQ(history().back().size(), from.size() + text.size() + 3);
+}
+
+// Deleting a part of the history by hand: the bound counts what is left.
+TEST_F(MainWindow, DeletingASelectionRecountsTheHistory) {
+    create();
+    for (int i = 0; i < 10; ++i)
+        form->AppendHistoryLine("line " + QByteArray::number(i), TFont());
+    QTextCursor cursor(form->RichEdit1->document());
+    cursor.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, 4);
+    form->RichEdit1->setTextCursor(cursor);
+    form->N2Click(nullptr);
+    EXPECT_EQ(history().size(), 6);
+    EXPECT_EQ(form->HistoryBound().Lines(), 6);
+    EXPECT_EQ(form->HistoryBound().Characters(), 6 * 7);
+    form->RichEdit1->setTextCursor(QTextCursor(form->RichEdit1->document()));
+    form->N2Click(nullptr);
+    EXPECT_EQ(form->HistoryBound().Lines(), 0);
+}
+
+// A flood of new computers: the book keeps to its bound and the To list
+// keeps following its rows.
+TEST_F(MainWindow, LearningAtTheBookBoundKeepsTheToListInStep) {
+    create();
+    TForm1::SetBoxText(form->ComboBox2, "typed");
+    std::vector<TAddressBook::Row> rows;
+    for (int i = 0; i < TAddressBook::kMaxRows - 1; ++i)
+        rows.push_back({"PC" + QByteArray::number(i), "10.1.0.1"});
+    TSettings settings = form->CollectSettings();
+    settings.AddressBook = rows;
+    form->ApplySettings(settings);
+    for (int i = 0; i < 3; ++i)
+        arrive("[1.1.1.1{NEW" + QByteArray::number(i) + "}] a", "hi");
+    EXPECT_LE(form->AddressBook->RowCount(), TAddressBook::kMaxRows);
+    QList<QByteArray> computers;
+    for (const TAddressBook::Row& row : form->AddressBook->Rows())
+        computers << row.computer;
+    EXPECT_EQ(form->ToList(), computers);
+    EXPECT_EQ(form->ToList().back(), "NEW2");
+    EXPECT_EQ(TForm1::BoxText(form->ComboBox2), "typed") << "the box keeps its text";
 }
 
 TEST_F(MainWindow, ExitCommandWhileADialogIsOpenClosesBoth) {

@@ -168,6 +168,32 @@ TEST_F(SettingsStore, StoredNumbersAreBroughtIntoTheirRange) {
          mainKey() + names + addressBookKey("dword:7fffffff", rows), [](TSettings&) {}},
         {"address book Count one beyond",
          mainKey() + names + addressBookKey("dword:00000004", rows), [](TSettings&) {}},
+        // Only the values that are there are read: a Count beyond them
+        // allocates nothing, however far one of them stands.
+        {"one cell at the end of the largest Count",
+         mainKey() + names + addressBookKey("dword:7fffffff", rows) +
+             "\"IP2147483646\"=\"10.0.0.5\"\r\n",
+         [](TSettings& s) {
+             s.AddressBook.push_back({"", "10.0.0.5"});
+         }},
+        {"a Count of two million and its last row",
+         mainKey() + names + addressBookKey("dword:001e8480", rows) + "\"Cost1999999\"=\"far\"\r\n",
+         [](TSettings& s) {
+             s.AddressBook.push_back({"far", ""});
+         }},
+        {"rows missing in the middle are left out",
+         mainKey() + names + addressBookKey("dword:00000009", rows) +
+             "\"Cost7\"=\"PC8\"\r\n\"IP7\"=\"10.0.0.8\"\r\n",
+         [](TSettings& s) {
+             s.AddressBook.push_back({"PC8", "10.0.0.8"});
+         }},
+        {"a number with a leading zero names no row",
+         mainKey() + names + addressBookKey("dword:00000009", rows) + "\"Cost07\"=\"PC8\"\r\n",
+         [](TSettings&) {}},
+        {"From list items missing in the middle are left out",
+         mainKey() + fromListKey("dword:00000009", {"Boris"}) + "\"Name8\"=\"Anna\"\r\n" +
+             addressBookKey("dword:00000003", rows),
+         [](TSettings&) {}},
         {"negative Counts",
          mainKey() + fromListKey("dword:80000000", {"Boris"}) +
              addressBookKey("dword:ffffffff", rows),
