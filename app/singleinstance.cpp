@@ -24,9 +24,8 @@ void say(const QString& what) {
 }
 
 // Makes `path` unless it exists; then why it is not a folder of this user's
-// alone, or an empty string when it is. A folder that passes cannot be
-// swapped afterwards: its parent is the system's (the runtime folders) or
-// sticky (the temporary folder).
+// alone, or an empty string when it is. Once it passes nobody else can swap
+// it where its parent is sticky or the system's, as /tmp and /run/user are.
 QString whyNotPrivate(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
@@ -46,9 +45,10 @@ QString whyNotPrivate(const QString& path) {
 }
 
 // The folder for the lock and the socket: the runtime folder when it is
-// ours alone, else one of our own in the temporary folder, which is per
-// machine and emptied at boot like the runtime folder. Never a shared
-// folder: whoever listens there first would pass for the running copy.
+// ours alone, else one of our own in the temporary folder: per machine and
+// emptied at boot like the runtime folder (a home folder may be shared by
+// machines whose sockets do not reach each other). Never a shared folder:
+// whoever listens there first would pass for the running copy.
 // Empty when neither can be had; `trouble` then says why.
 QString privateFolder(QStringList& trouble) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
