@@ -20,7 +20,7 @@ public:
     };
     // Far more than a working day's conversation, far below what the text
     // layout can take even in the largest font a setting allows.
-    static constexpr Limits kDefaultLimits{100000, 4000000, 8000000};
+    static constexpr Limits kDefaultLimits{100000, 8000000, 16000000};
 
     explicit THistoryBound(Limits limits = kDefaultLimits) : limits_(limits) {}
 

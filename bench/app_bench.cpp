@@ -168,9 +168,11 @@ int main(int argc, char** argv) {
     parser.addOptions({{"senders", "Concurrent senders.", "N", "8"},
                        {"messages", "Messages per sender.", "M", "250"},
                        {"lines", "History length for the append timing.", "L", "10000"},
-                       {"rows", "Address book rows for the start and exit timing.", "R", "100000"},
+                       {"rows", "Address book rows for the start and exit timing.", "R",
+                        QString::number(TAddressBook::kMaxRows)},
                        {"bound", "History bound for the flood of one peer.", "B",
-                        QString::number(TForm1::kHistoryLines)}});
+                        QString::number(TForm1::kHistoryLines)},
+                       {"long", "Lines of the longest kind to append.", "N", "2000"}});
     parser.process(app);
     const int senders = parser.value("senders").toInt();
     const int messages = parser.value("messages").toInt();
@@ -267,6 +269,46 @@ int main(int argc, char** argv) {
                 "%d lines kept\n",
                 memoryBefore, memoryAtBound, bound, memoryPast, past,
                 form.RichEdit1->document()->blockCount() - 1);
+
+    // The longest lines a peer can send (a 9,999-byte sender and a 9,999-byte
+    // text): the history keeps to its character and height bounds, appends
+    // stay as fast at the bound as before it, and the memory stays flat.
+    form.RichEdit1->clear();
+    form.N2Click(nullptr);
+    form.SetHistoryLimits(THistoryBound::kDefaultLimits);
+    const QByteArray longFrom = "[10.0.0.9{" + QByteArray(9986, 'c') + "}] ";
+    const QByteArray longText(9999, 't');
+    const int longLines = parser.value("long").toInt();
+    std::vector<double> longEarly, longLate;
+    double longMemoryMid = 0;
+    QElapsedTimer longClock;
+    longClock.start();
+    for (int i = 1; i <= longLines; ++i) {
+        clock.start();
+        form.AppendHistoryLine(longFrom + longText, font);
+        const double us = clock.nsecsElapsed() / 1e3;
+        if (i > 10 && i <= 60)
+            longEarly.push_back(us);
+        if (i > longLines - 50)
+            longLate.push_back(us);
+        if (i == longLines / 2)
+            longMemoryMid = heapMiB();
+        if (i % 20 == 0)
+            QCoreApplication::processEvents();
+    }
+    const THistoryBound& kept = form.HistoryBound();
+    std::printf("history of the longest lines (%lld characters each), %d appended in %.1f s:\n",
+                static_cast<long long>(longFrom.size() + longText.size() + 2), longLines,
+                longClock.nsecsElapsed() / 1e9);
+    std::printf("  append after line 10 %.0f us, at line %d %.0f us (medians of 50)\n",
+                median(longEarly), longLines, median(longLate));
+    std::printf("  %d lines kept, %lld characters, estimated height %lld px, laid out %.0f px\n",
+                kept.Lines(), static_cast<long long>(kept.Characters()),
+                static_cast<long long>(kept.Height()),
+                form.RichEdit1->document()->size().height());
+    std::printf("  heap in use: %.1f MiB at line %d, %.1f MiB at line %d\n", longMemoryMid,
+                longLines / 2, heapMiB(), longLines);
+
     std::fclose(sink);
     form.HideOnClose = false;
     return 0;

@@ -666,13 +666,13 @@ TEST_F(MainWindow, FloodOfLongestLinesStaysWithinTheCharacterBound) {
     create();
     const QByteArray from = "[10.0.0.9{" + QByteArray(9986, 'c') + "}] ";
     const QByteArray text(9999, 't');
-    for (int i = 0; i < 250; ++i)
+    for (int i = 0; i < 500; ++i)
         form->AppendHistoryLine(from + text + QByteArray::number(i), *form->IncomingFont);
     const THistoryBound& bound = form->HistoryBound();
     EXPECT_LE(bound.Characters(), THistoryBound::kDefaultLimits.characters);
-    EXPECT_LT(bound.Lines(), 250);
+    EXPECT_LT(bound.Lines(), 500);
     EXPECT_EQ(bound.Lines(), form->RichEdit1->document()->blockCount() - 1);
-    EXPECT_TRUE(history().back().endsWith("t249"));
+    EXPECT_TRUE(history().back().endsWith("t499"));
     EXPECT_EQ(history().back().size(), from.size() + text.size() + 3);
 }
 
