@@ -8,8 +8,12 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -733,33 +737,162 @@ TEST_F(Registry, KilledSaveLeavesOneWholeSavedVersion) {
     }
 }
 
+struct ChildEnd {
+    QByteArray said; // what the child gave back
+    int code;        // its exit status, or -1 when a signal ended it
+};
+
+// Runs `work` in a child process, for what must not touch this one: limits,
+// namespaces. It returns the child's exit status (1 when it raised) and may
+// fill `said`. The child's gtest failures print as usual; the caller checks
+// the exit status, for which the child adds 1 when any check failed.
+ChildEnd inChild(const std::function<int(QByteArray& said)>& work) {
+    int report[2];
+    if (pipe(report) != 0)
+        return {"no pipe", -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(120); // a hung child cannot hold the test
+        close(report[0]);
+        QByteArray said;
+        int code = 1;
+        try {
+            code = work(said);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "raised: " << e.what();
+        }
+        (void)!write(report[1], said.constData(), static_cast<size_t>(said.size()));
+        _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(report[1]);
+    ChildEnd end{{}, -1};
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        end.said.append(buffer, n);
+    close(report[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        end.code = WEXITSTATUS(status);
+    return end;
+}
+
 TEST_F(Registry, FailingWriteKeepsThePreviousFile) {
     saveVersion(0);
     const QByteArray before = fileBytes();
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildEnd end = inChild([](QByteArray& failure) {
         // The write stops with EFBIG after 4 KiB, halfway through the file.
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         TRegistry::ResetStore();
-        const QByteArray failure = failureOf([] { saveVersion(1); });
-        (void)!write(report[1], failure.constData(), failure.size());
-        _exit(0);
-    }
-    close(report[1]);
-    QByteArray failure;
-    char buffer[256];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, n);
-    close(report[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(failure, "Failed to set data for 'Version'");
+        failure = failureOf([] { saveVersion(1); });
+        return 0;
+    });
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.said, "Failed to set data for 'Version'");
     EXPECT_EQ(fileBytes(), before);
     EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+}
+
+// Mounts a small tmpfs over `where` in a mount namespace of this process's
+// own, so that a test can fill it. Without root, a user namespace gives the
+// right to mount. Returns why it could not, or empty text.
+QByteArray mountSmallDisk(const QString& where, int kib) {
+    const auto failure = [](const char* what) {
+        return what + QByteArray(": ") + std::strerror(errno);
+    };
+    if (unshare(CLONE_NEWNS) != 0) {
+        const QByteArray uid = QByteArray::number(getuid());
+        const QByteArray gid = QByteArray::number(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return failure("no mount namespace (unshare)");
+        const auto put = [](const char* name, const QByteArray& text) {
+            QFile f(name);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put("/proc/self/gid_map", "0 " + gid + " 1"))
+            return "cannot map the user into its namespace";
+    }
+    // Nothing mounted here may show outside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("cannot make the mounts private");
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0700";
+    if (mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", 0, options.constData()) != 0)
+        return failure("cannot mount a tmpfs");
+    return {};
+}
+
+// Fills the file system of `name` with it, then frees `room` bytes again.
+bool fillLeaving(const QString& name, qint64 room) {
+    QFile filler(name);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    // Whole pages: a write either fits or takes nothing.
+    const QByteArray page(4096, 'f');
+    while (filler.write(page) == page.size()) {
+    }
+    return filler.size() >= room && filler.resize(filler.size() - room);
+}
+
+// A save that runs out of room, small file or large, keeps the old file
+// byte for byte and reports it; once there is room, the changes it kept are
+// saved. The disk is a real one of its own, filled up.
+TEST_F(Registry, FullDiskKeepsTheOldFileAndReportsIt) {
+    struct Case {
+        const char* what;
+        int values;     // of 100 bytes each
+        qint64 room;    // free bytes left on the disk
+        qint64 atLeast; // size of the file before
+    };
+    const Case cases[] = {
+        {"tiny file, no room", 4, 0, 400},
+        {"6 KB, 4 KiB free", 55, 4096, 6000},
+        {"12 KB, 8 KiB free", 115, 8192, 12000},
+        {"over 16 KiB, 8 KiB free", 180, 8192, 16 * 1024 + 1},
+    };
+    constexpr int kNoNamespace = 77;
+    const ChildEnd end = inChild([&](QByteArray& why) {
+        why = mountSmallDisk(home_.path(), 256);
+        if (!why.isEmpty())
+            return kNoNamespace;
+        const QString filler = home_.path() + "/filler";
+        // In a function of its own, so that a failed ASSERT ends it here.
+        const auto fillAndSave = [&](const Case& c) {
+            restart();
+            {
+                TRegistry reg;
+                ASSERT_TRUE(reg.OpenKey("\\Parlau", true));
+                for (int i = 0; i < c.values; ++i)
+                    reg.WriteString("Value" + QByteArray::number(i), QByteArray(100, 'v'));
+                reg.CloseKey();
+            }
+            const QByteArray before = fileBytes();
+            EXPECT_GE(before.size(), c.atLeast);
+            ASSERT_TRUE(fillLeaving(filler, c.room));
+            TRegistry reg;
+            ASSERT_TRUE(reg.OpenKey("\\Parlau", false));
+            reg.WriteString("New", "one more value");
+            EXPECT_EQ(failureOf([&] { reg.CloseKey(); }), "Failed to set data for 'New'");
+            EXPECT_EQ(fileBytes(), before);
+            EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+            ASSERT_TRUE(QFile::remove(filler));
+            EXPECT_EQ(failureOf([&] { reg.CloseKey(); }), "");
+            restart();
+            ASSERT_TRUE(reg.OpenKey("\\Parlau", false));
+            EXPECT_EQ(reg.ReadString("New"), "one more value");
+            EXPECT_EQ(reg.GetValueNames().size(), c.values + 1);
+            QFile::remove(file());
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fillAndSave(c);
+        }
+        return 0;
+    });
+    if (end.code == kNoNamespace)
+        GTEST_SKIP() << "needs a tmpfs of its own: " << end.said.constData();
+    EXPECT_EQ(end.code, 0) << "see the child's failures above";
 }
 
 } // namespace
