@@ -157,6 +157,10 @@ private:
         };
         if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return fail(file.errorString());
+        // The file holds the user's address book: only the user may read it,
+        // whatever the umask or the mode an older file had.
+        if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+            qWarning("registry: cannot restrict %s: %s", qPrintable(path_), std::strerror(errno));
         if (const qint64 written = file.write(text); written != text.size())
             return fail(
                 written < 0

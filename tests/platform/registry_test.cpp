@@ -669,6 +669,46 @@ TEST_F(Registry, FolderIsCreatedForTheUserOnly) {
     EXPECT_TRUE(QFileInfo::exists(home_.path() + "/not/yet/parlo/user.reg"));
 }
 
+mode_t modeOf(const QString& name) {
+    struct stat info {};
+    return stat(QFile::encodeName(name).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The file holds the address book: it is saved for the user only, whatever
+// the umask, and an older file that others could read is tightened when it
+// is next saved (not when it is only read).
+TEST_F(Registry, FileIsSavedForTheUserOnly) {
+    struct Case {
+        const char* what;
+        mode_t before; // 0: no file yet
+    };
+    const Case cases[] = {
+        {"new file", 0},          {"readable by all", 0644}, {"writable by all", 0666},
+        {"group may read", 0640}, {"user only", 0600},
+    };
+    const mode_t umaskBefore = umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(file());
+        if (c.before != 0) {
+            putFile(
+                "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"Left\"=dword:00000001\r\n\r\n");
+            ASSERT_EQ(chmod(QFile::encodeName(file()).constData(), c.before), 0);
+        }
+        restart();
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("\\Parlau", true));
+        reg.WriteInteger("Left", 1);
+        reg.CloseKey();
+        EXPECT_EQ(modeOf(file()), c.before == 0 ? 0600 : c.before) << "read only, not saved";
+        reg.WriteInteger("Left", 2);
+        reg.CloseKey();
+        EXPECT_EQ(modeOf(file()), 0600u);
+        EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+    }
+    umask(umaskBefore);
+}
+
 // A large store, different for every version but with the same names, so
 // each save rewrites the whole file. The long strings make the write of the
 // file a good part of a save, so that kills land inside it too.
