@@ -45,7 +45,6 @@ public:
     // case. False when the value was there with this type and data already.
     bool set(const QByteArray& name, std::uint32_t type, const QByteArray& data);
     bool remove(const QByteArray& name);
-    void reserve(std::size_t count);
 
 private:
     QByteArray path_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -933,6 +934,118 @@ TEST_F(Registry, FullDiskKeepsTheOldFileAndReportsIt) {
     if (end.code == kNoNamespace)
         GTEST_SKIP() << "needs a tmpfs of its own: " << end.said.constData();
     EXPECT_EQ(end.code, 0) << "see the child's failures above";
+}
+
+// A figure of /proc/self/status in KiB, e.g. "VmHWM:".
+long statusKib(const QByteArray& field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+// A file of some shape, and what reading it must give: the number of keys
+// below Parlau, and one key's number of values and the text of one of them.
+struct Shape {
+    QByteArray what;
+    std::function<QByteArray()> text;
+    int subkeys;
+    QByteArray key;
+    int values;
+    QByteArray name;
+    QByteArray data;
+};
+
+// `count` sections with a value each, in keys of their own or all in Parlau.
+QByteArray sections(int count, const QByteArray& indent, bool ownKeys) {
+    QByteArray text = "REGEDIT4\r\n";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        text += indent + "[HKEY_CURRENT_USER\\Parlau" + (ownKeys ? "\\K" + n : "") + "]\r\n\"V" +
+                n + "\"=\"" + n + "\"\r\n";
+    }
+    return text;
+}
+
+const QByteArray kHexRun = "01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,";
+
+std::vector<Shape> largeShapes() {
+    std::vector<Shape> shapes;
+    for (const int count : {8192, 16384, 32768}) {
+        const QByteArray last = QByteArray::number(count - 1);
+        shapes.push_back({QByteArray::number(count) + " indented section headers",
+                          [count] { return sections(count, " ", true); }, count, "Parlau\\K" + last,
+                          1, "V" + last, last});
+    }
+    shapes.push_back({"32768 headers of one key, one value each",
+                      [] { return sections(32768, "", false); }, 0, "Parlau", 32768, "V32767",
+                      "32767"});
+    shapes.push_back({"200000 values in one key",
+                      [] {
+                          QByteArray text = "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n";
+                          for (int i = 0; i < 200000; ++i)
+                              text += "\"Cost" + QByteArray::number(i) + "\"=\"host\"\r\n";
+                          return text;
+                      },
+                      0, "Parlau", 200000, "cost199999", "host"});
+    constexpr int kRuns = 100000;
+    shapes.push_back({QByteArray::number(kRuns) + " continuation lines",
+                      [] {
+                          QByteArray text =
+                              "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"E\"=hex(2):";
+                          for (int i = 0; i < kRuns; ++i)
+                              text += kHexRun + "\\\r\n  ";
+                          return text + "00\r\n";
+                      },
+                      0, "Parlau", 1, "E",
+                      QByteArray::fromHex(QByteArray(kHexRun).replace(",", "")).repeated(kRuns)});
+    shapes.push_back({"one line of 4 MB",
+                      [] {
+                          return "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"S\"=\"" +
+                                 QByteArray(2 << 20, 'x') + QByteArray(2 << 20, '\\') + "\"\r\n";
+                      },
+                      0, "Parlau", 1, "S", QByteArray(2 << 20, 'x') + QByteArray(1 << 20, '\\')});
+    return shapes;
+}
+
+// Reading a file takes time and memory in proportion to its size, whatever
+// its shape. Prints the figures; only the time is bounded, generously, so
+// that a quadratic reader cannot hold the test.
+TEST_F(Registry, ReadingLargeFilesOfAnyShape) {
+    for (const Shape& shape : largeShapes()) {
+        SCOPED_TRACE(shape.what.constData());
+        const ChildEnd end = inChild([&](QByteArray& figures) {
+            putFile(shape.text());
+            const qint64 size = QFileInfo(file()).size();
+            restart();
+            // The peak from here on: what the reading adds.
+            QFile clear("/proc/self/clear_refs");
+            const bool peak = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+            clear.close();
+            const long before = statusKib("VmRSS:");
+            const auto start = std::chrono::steady_clock::now();
+            TRegistry reg;
+            EXPECT_TRUE(reg.KeyExists("\\Parlau"));
+            const auto took = std::chrono::steady_clock::now() - start;
+            const long added = statusKib("VmHWM:") - before;
+            reg.OpenKey("\\Parlau", false);
+            EXPECT_EQ(reg.GetKeyNames().size(), shape.subkeys);
+            EXPECT_TRUE(reg.OpenKey("\\" + shape.key, false));
+            EXPECT_EQ(reg.GetValueNames().size(), shape.values);
+            EXPECT_TRUE(reg.ReadString(shape.name) == shape.data);
+            figures = QByteArray::number(size / 1024) + " KiB file, read in " +
+                      QByteArray::number(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                      " ms, peak " +
+                      (peak ? "+" + QByteArray::number(added / 1024) + " MiB" : "unknown");
+            return 0;
+        });
+        EXPECT_EQ(end.code, 0) << "see the child's failures above";
+        std::printf("%-45s %s\n", shape.what.constData(), end.said.constData());
+    }
 }
 
 } // namespace
