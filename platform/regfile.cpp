@@ -15,6 +15,10 @@ namespace {
 constexpr char kHeader[] = "REGEDIT4";
 // Where regedit breaks long hex data onto continuation lines.
 constexpr int kWrapColumn = 76;
+// The deepest a key may lie below its root, as in the Windows registry. Each
+// key keeps its whole path, so a deeper chain of keys would take memory in
+// the square of its length.
+constexpr qsizetype kMaxDepth = 512;
 
 bool isControl(char byte) {
     const auto code = static_cast<unsigned char>(byte);
@@ -394,20 +398,33 @@ const Key* Hive::find(const QByteArray& path) const {
 }
 
 int Hive::create(const QByteArray& path) {
-    int created = 0;
+    // The deepest key there already, looked for from below: in a file this
+    // program saved, the parent of each section exists.
+    qsizetype known = path.size();
     QByteArray parent;
-    for (const QByteArray& component : path.split('\\')) {
-        const QByteArray candidate = parent.isEmpty() ? component : parent + '\\' + component;
-        if (const Key* existing = find(candidate)) {
+    for (; known > 0; known = std::max<qsizetype>(path.lastIndexOf('\\', known - 1), 0)) {
+        if (const Key* existing = find(path.left(known))) {
             parent = existing->path();
-            continue;
+            break;
         }
+    }
+    if (known == path.size())
+        return 0;
+    int created = 0;
+    for (qsizetype begin = known == 0 ? 0 : known + 1;;) {
+        const qsizetype slash = path.indexOf('\\', begin);
+        const qsizetype end = slash < 0 ? path.size() : slash;
+        // Components that exist keep their case.
+        const QByteArray component = path.mid(begin, end - begin);
+        const QByteArray candidate = parent.isEmpty() ? component : parent + '\\' + component;
         index_.insert(foldedKey(candidate), keys_.size());
         keys_.emplace_back(candidate);
         parent = candidate;
         ++created;
+        if (slash < 0)
+            return created;
+        begin = slash + 1;
     }
-    return created;
 }
 
 bool Hive::remove(const QByteArray& path) {
@@ -433,7 +450,8 @@ bool validKeyPath(const QByteArray& path) {
     if (path.isEmpty())
         return true;
     const QList<QByteArray> components = path.split('\\');
-    return std::none_of(components.begin(), components.end(),
+    return components.size() <= kMaxDepth &&
+           std::none_of(components.begin(), components.end(),
                         [](const QByteArray& c) { return c.isEmpty() || hasControl(c); });
 }
 

@@ -79,7 +79,8 @@ private:
     QHash<QByteArray, std::size_t> index_; // foldedKey(path) -> position in keys_
 };
 
-// A key path may not hold empty components or bytes a section header cannot carry.
+// A key path may not hold empty components or bytes a section header cannot
+// carry, nor lie more than 512 keys deep.
 bool validKeyPath(const QByteArray& path);
 // A value name must fit between quotes on one line.
 bool validValueName(const QByteArray& name);

@@ -34,7 +34,9 @@
 // fails, the next save tries it again before writing.
 //
 // Names of keys and values compare case-insensitively and keep the case they
-// were created with. Strings are Windows-1251 bytes and are stored unchanged.
+// were created with. Keys lie at most 512 levels below the root, as in the
+// Windows registry: a deeper one cannot be created, and a file that holds one
+// is damaged. Strings are Windows-1251 bytes and are stored unchanged.
 class ERegistryException : public Exception {
 public:
     using Exception::Exception;

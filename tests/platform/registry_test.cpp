@@ -277,6 +277,14 @@ TEST_F(Registry, ValuesOfOtherTypesSurviveARewrite) {
               text.indexOf("[HKEY_CURRENT_USER\\Parlau\\Name\\Cost]"));
 }
 
+// "\\k1\\k2...": `depth` keys below a key.
+QByteArray deepPath(int depth) {
+    QByteArray path;
+    for (int i = 1; i <= depth; ++i)
+        path += "\\k" + QByteArray::number(i);
+    return path;
+}
+
 struct DamagedCase {
     const char* what;
     QByteArray text;
@@ -304,6 +312,7 @@ TEST_F(Registry, DamagedFileIsReportedWithItsLineAndReadsAsEmpty) {
         {"deleted value", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\n\"a\"=-\n", 3},
         {"no equals sign", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\n\"a\" \"b\"\n", 3},
         {"stray line", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\nLeft=1\n", 3},
+        {"key 513 deep", "REGEDIT4\n\n[HKEY_CURRENT_USER\\P" + deepPath(512) + "]\n", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -622,6 +631,25 @@ TEST_F(Registry, KeysOpenFromTheRootOrFromTheOpenKey) {
     EXPECT_TRUE(reg.KeyExists("\\Parlau"));
     reg.CloseKey();
     EXPECT_EQ(fileBytes(), "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\r\n");
+}
+
+// As in the Windows registry; each key keeps its whole path, so a deeper
+// chain would take memory in the square of its length.
+TEST_F(Registry, KeysLieAtMost512LevelsDeep) {
+    // P and 510 keys below it: 511 levels.
+    putFile("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\P" + deepPath(510) + "]\r\n\"a\"=\"b\"\r\n");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("\\P" + deepPath(510), false));
+    EXPECT_EQ(reg.ReadString("a"), "b");
+    EXPECT_EQ(failureOf([&] { reg.OpenKey("k511\\k512", true); }),
+              "Failed to create key k511\\k512");
+    EXPECT_FALSE(reg.KeyExists("k511"));
+    ASSERT_TRUE(reg.OpenKey("k511", true));
+    reg.WriteString("c", "d");
+    reg.CloseKey();
+    restart();
+    ASSERT_TRUE(reg.OpenKey("\\P" + deepPath(511), false));
+    EXPECT_EQ(reg.ReadString("c"), "d");
 }
 
 TEST_F(Registry, AccessorsShareOneStoreThatSavesOnClose) {
