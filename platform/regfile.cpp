@@ -15,6 +15,10 @@ namespace {
 constexpr char kHeader[] = "REGEDIT4";
 // Where regedit breaks long hex data onto continuation lines.
 constexpr int kWrapColumn = 76;
+// The deepest a key may lie below its root, as in the Windows registry. Each
+// key keeps its whole path, so a deeper chain of keys would take memory in
+// the square of its length.
+constexpr qsizetype kMaxDepth = 512;
 
 bool isControl(char byte) {
     const auto code = static_cast<unsigned char>(byte);
@@ -89,18 +93,21 @@ bool isBlank(char byte) {
     return byte == ' ' || byte == '\t';
 }
 
-QByteArray trimmed(const QByteArray& line) {
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && isBlank(line[begin]))
-        ++begin;
-    while (end > begin && isBlank(line[end - 1]))
-        --end;
-    // Most lines have nothing to trim: shared, not copied.
-    return begin == 0 && end == line.size() ? line : line.mid(begin, end - begin);
+QByteArrayView trimmed(QByteArrayView text) {
+    while (!text.isEmpty() && isBlank(text.front()))
+        text = text.sliced(1);
+    while (!text.isEmpty() && isBlank(text.back()))
+        text.chop(1);
+    return text;
 }
 
-std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) {
+QByteArray trimmed(const QByteArray& line) {
+    const QByteArrayView kept = trimmed(QByteArrayView(line));
+    // Most lines have nothing to trim: shared, not copied.
+    return kept.size() == line.size() ? line : kept.toByteArray();
+}
+
+std::optional<std::uint32_t> hexNumber(QByteArrayView digits, int maxDigits) {
     if (digits.isEmpty() || digits.size() > maxDigits)
         return std::nullopt;
     bool ok = false;
@@ -117,8 +124,11 @@ std::optional<std::uint32_t> hexNumber(const QByteArray& digits, int maxDigits) 
 // Reads the lines of one file and keeps the number of the line being read.
 class Reader {
 public:
+    // A UTF-8 byte order mark before the header is skipped.
     Reader(const QByteArray& text, const QByteArray& rootName)
-        : lines_(splitLines(text)), rootName_(rootName) {}
+        : text_(QByteArrayView(text).startsWith("\xEF\xBB\xBF") ? QByteArrayView(text).sliced(3)
+                                                                : QByteArrayView(text)),
+          rootName_(rootName) {}
 
     Hive read() {
         if (!nextLine() || trimmed(line_) != kHeader)
@@ -139,32 +149,20 @@ public:
 
 private:
     // CR LF, LF and CR alone each end a line, as editors on the three kinds
-    // of system write them; a UTF-8 byte order mark before the header is
-    // skipped. A file that ends with a line end has no last line.
-    static QList<QByteArray> splitLines(QByteArrayView text) {
-        if (text.startsWith("\xEF\xBB\xBF"))
-            text = text.sliced(3);
-        QList<QByteArray> lines;
-        qsizetype start = 0;
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            if (text[i] != '\n' && text[i] != '\r')
-                continue;
-            lines << text.sliced(start, i - start).toByteArray();
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-                ++i;
-            start = i + 1;
-        }
-        if (start < text.size())
-            lines << text.sliced(start).toByteArray();
-        return lines;
-    }
-
+    // of system write them. A file that ends with a line end has no last
+    // line. Only the line being read is copied: the memory taken stays in
+    // proportion to the file whatever its lines are like.
     bool nextLine() {
-        if (number_ >= lines_.size())
+        if (pos_ >= text_.size())
             return false;
-        line_ = lines_[number_++];
-        if (line_.endsWith('\r'))
-            line_.chop(1);
+        qsizetype end = pos_;
+        while (end < text_.size() && text_[end] != '\n' && text_[end] != '\r')
+            ++end;
+        line_ = text_.sliced(pos_, end - pos_).toByteArray();
+        pos_ = end + 1;
+        if (end + 1 < text_.size() && text_[end] == '\r' && text_[end + 1] == '\n')
+            ++pos_;
+        ++number_;
         return true;
     }
 
@@ -188,12 +186,6 @@ private:
             fail("an invalid key name");
         hive_.create(path);
         current_ = hive_.find(path);
-        // Room for the lines up to the next section at once: a large key
-        // would otherwise grow and rehash its index again and again.
-        qsizetype lines = 0;
-        while (number_ + lines < lines_.size() && !lines_[number_ + lines].startsWith('['))
-            ++lines;
-        current_->reserve(current_->values().size() + static_cast<std::size_t>(lines));
     }
 
     // Reads a quoted string that begins at pos; leaves pos after its closing quote.
@@ -293,18 +285,27 @@ private:
         QByteArray bytes;
         if (trimmed(list).isEmpty())
             return bytes;
-        for (const QByteArray& item : list.split(',')) {
-            const auto byte = hexNumber(trimmed(item), 2);
+        // Item by item, without a list of them: each byte would cost far
+        // more than its three characters.
+        bytes.reserve(list.size() / 3 + 1);
+        for (qsizetype begin = 0; begin <= list.size();) {
+            qsizetype end = list.indexOf(',', begin);
+            if (end < 0)
+                end = list.size();
+            const auto byte =
+                hexNumber(trimmed(QByteArrayView(list).sliced(begin, end - begin)), 2);
             if (!byte)
                 fail("hex data that is not comma-separated two-digit bytes");
             bytes += char(*byte);
+            begin = end + 1;
         }
         return bytes;
     }
 
-    QList<QByteArray> lines_;
+    QByteArrayView text_;
     QByteArray rootName_;
-    qsizetype number_ = 0;
+    qsizetype pos_ = 0;    // where the next line begins
+    qsizetype number_ = 0; // of the line being read, from 1
     QByteArray line_;
     Hive hive_;
     Key* current_ = nullptr;
@@ -370,11 +371,6 @@ bool Key::set(const QByteArray& name, std::uint32_t type, const QByteArray& data
     return true;
 }
 
-void Key::reserve(std::size_t count) {
-    values_.reserve(count);
-    index_.reserve(static_cast<qsizetype>(count));
-}
-
 bool Key::remove(const QByteArray& name) {
     const auto it = index_.constFind(foldedKey(name));
     if (it == index_.cend())
@@ -402,20 +398,33 @@ const Key* Hive::find(const QByteArray& path) const {
 }
 
 int Hive::create(const QByteArray& path) {
-    int created = 0;
+    // The deepest key there already, looked for from below: in a file this
+    // program saved, the parent of each section exists.
+    qsizetype known = path.size();
     QByteArray parent;
-    for (const QByteArray& component : path.split('\\')) {
-        const QByteArray candidate = parent.isEmpty() ? component : parent + '\\' + component;
-        if (const Key* existing = find(candidate)) {
+    for (; known > 0; known = std::max<qsizetype>(path.lastIndexOf('\\', known - 1), 0)) {
+        if (const Key* existing = find(path.left(known))) {
             parent = existing->path();
-            continue;
+            break;
         }
+    }
+    if (known == path.size())
+        return 0;
+    int created = 0;
+    for (qsizetype begin = known == 0 ? 0 : known + 1;;) {
+        const qsizetype slash = path.indexOf('\\', begin);
+        const qsizetype end = slash < 0 ? path.size() : slash;
+        // Components that exist keep their case.
+        const QByteArray component = path.mid(begin, end - begin);
+        const QByteArray candidate = parent.isEmpty() ? component : parent + '\\' + component;
         index_.insert(foldedKey(candidate), keys_.size());
         keys_.emplace_back(candidate);
         parent = candidate;
         ++created;
+        if (slash < 0)
+            return created;
+        begin = slash + 1;
     }
-    return created;
 }
 
 bool Hive::remove(const QByteArray& path) {
@@ -441,7 +450,8 @@ bool validKeyPath(const QByteArray& path) {
     if (path.isEmpty())
         return true;
     const QList<QByteArray> components = path.split('\\');
-    return std::none_of(components.begin(), components.end(),
+    return components.size() <= kMaxDepth &&
+           std::none_of(components.begin(), components.end(),
                         [](const QByteArray& c) { return c.isEmpty() || hasControl(c); });
 }
 

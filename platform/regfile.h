@@ -45,7 +45,6 @@ public:
     // case. False when the value was there with this type and data already.
     bool set(const QByteArray& name, std::uint32_t type, const QByteArray& data);
     bool remove(const QByteArray& name);
-    void reserve(std::size_t count);
 
 private:
     QByteArray path_;
@@ -80,7 +79,8 @@ private:
     QHash<QByteArray, std::size_t> index_; // foldedKey(path) -> position in keys_
 };
 
-// A key path may not hold empty components or bytes a section header cannot carry.
+// A key path may not hold empty components or bytes a section header cannot
+// carry, nor lie more than 512 keys deep.
 bool validKeyPath(const QByteArray& path);
 // A value name must fit between quotes on one line.
 bool validValueName(const QByteArray& name);

@@ -66,23 +66,15 @@ public:
     }
 
     // Writes the whole file when something changed; false when that failed,
-    // with the changes still pending.
+    // with the changes still pending and the file on disk as it was.
     bool save() {
         if (!pending_ || !hive_)
             return true;
         const QByteArray text = serialize(*hive_, kCurrentUser);
         const QString folder = QFileInfo(path_).path();
-        if (!makeFolder(folder) || (broken_ && !keepBrokenAside()))
+        if (!makeFolder(folder) || (broken_ && !keepBrokenAside()) || !replaceFile(text) ||
+            !syncFolder(folder))
             return false;
-        QSaveFile file(path_);
-        if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
-            qWarning("registry: cannot write %s: %s", qPrintable(path_),
-                     qPrintable(file.errorString()));
-            return false;
-        }
-        // QSaveFile syncs the file before the rename; the rename itself lasts
-        // once the folder is synced.
-        syncFolder(folder);
         pending_.reset();
         return true;
     }
@@ -152,12 +144,49 @@ private:
         return aside;
     }
 
-    static void syncFolder(const QString& folder) {
+    // The new text goes to a temporary file that replaces the old one only
+    // once every byte of it is on the disk. Unbuffered, because QSaveFile
+    // keeps a small file in its buffer and, when the flush inside commit()
+    // fails on a full disk, renames the cut file over the old one anyway; it
+    // also ignores the result of its own sync.
+    bool replaceFile(const QByteArray& text) const {
+        QSaveFile file(path_);
+        const auto fail = [this](const QString& why) {
+            qWarning("registry: cannot write %s: %s", qPrintable(path_), qPrintable(why));
+            return false;
+        };
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return fail(file.errorString());
+        // The file holds the user's address book: only the user may read it,
+        // whatever the umask or the mode an older file had.
+        if (::fchmod(file.handle(), S_IRUSR | S_IWUSR) != 0)
+            qWarning("registry: cannot restrict %s: %s", qPrintable(path_), std::strerror(errno));
+        if (const qint64 written = file.write(text); written != text.size())
+            return fail(
+                written < 0
+                    ? file.errorString()
+                    : QStringLiteral("only %1 of %2 bytes written").arg(written).arg(text.size()));
+        if (!synced(file.handle()))
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (!file.commit())
+            return fail(file.errorString());
+        return true;
+    }
+
+    // fsync, where the file system has it: a disk that fails to take the
+    // data now fails the save.
+    static bool synced(int fd) { return ::fsync(fd) == 0 || errno == EINVAL; }
+
+    // The rename lasts once the folder is synced. A folder that cannot be
+    // opened for that (no read permission) still takes the save.
+    static bool syncFolder(const QString& folder) {
         const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0 || ::fsync(fd) != 0)
+        const bool ok = fd >= 0 && synced(fd);
+        if (!ok)
             qWarning("registry: cannot sync %s: %s", qPrintable(folder), std::strerror(errno));
         if (fd >= 0)
             ::close(fd);
+        return ok || fd < 0;
     }
 
     std::optional<Hive> hive_;

@@ -18,12 +18,14 @@
 //
 // When writes reach the file: value writes and deletions change memory only.
 // CloseKey, SetRootKey and the destructor save the whole file when something
-// changed, so a settings save of any size costs one atomic file write. A save
-// that fails raises "Failed to set data for '<first value not saved>'" and
-// keeps the changes pending for the next save (the destructor cannot raise,
-// so it keeps them silently). Creating a key saves at once, which makes an
-// unwritable folder fail right there with "Failed to create key <key>" and
-// leaves the key uncreated.
+// changed, so a settings save of any size costs one atomic file write: the
+// file is replaced only once the new one is wholly on the disk, readable by
+// the user only (0600). A save that fails, a full disk among other causes,
+// leaves the old file as it was, raises "Failed to set data for '<first
+// value not saved>'" and keeps the changes pending for the next save (the
+// destructor cannot raise, so it keeps them silently). Creating a key saves
+// at once, which makes an unwritable folder fail right there with "Failed to
+// create key <key>" and leaves the key uncreated.
 //
 // The file's lines may end in CR LF, LF or CR alone, and a UTF-8 byte order
 // mark before "REGEDIT4" is skipped. A file that cannot be parsed is renamed
@@ -34,7 +36,9 @@
 // fails, the next save tries it again before writing.
 //
 // Names of keys and values compare case-insensitively and keep the case they
-// were created with. Strings are Windows-1251 bytes and are stored unchanged.
+// were created with. Keys lie at most 512 levels below the root, as in the
+// Windows registry: a deeper one cannot be created, and a file that holds one
+// is damaged. Strings are Windows-1251 bytes and are stored unchanged.
 class ERegistryException : public Exception {
 public:
     using Exception::Exception;

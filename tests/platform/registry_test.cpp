@@ -8,8 +8,13 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,6 +277,14 @@ TEST_F(Registry, ValuesOfOtherTypesSurviveARewrite) {
               text.indexOf("[HKEY_CURRENT_USER\\Parlau\\Name\\Cost]"));
 }
 
+// "\\k1\\k2...": `depth` keys below a key.
+QByteArray deepPath(int depth) {
+    QByteArray path;
+    for (int i = 1; i <= depth; ++i)
+        path += "\\k" + QByteArray::number(i);
+    return path;
+}
+
 struct DamagedCase {
     const char* what;
     QByteArray text;
@@ -299,6 +312,7 @@ TEST_F(Registry, DamagedFileIsReportedWithItsLineAndReadsAsEmpty) {
         {"deleted value", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\n\"a\"=-\n", 3},
         {"no equals sign", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\n\"a\" \"b\"\n", 3},
         {"stray line", "REGEDIT4\n[HKEY_CURRENT_USER\\P]\nLeft=1\n", 3},
+        {"key 513 deep", "REGEDIT4\n\n[HKEY_CURRENT_USER\\P" + deepPath(512) + "]\n", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -619,6 +633,25 @@ TEST_F(Registry, KeysOpenFromTheRootOrFromTheOpenKey) {
     EXPECT_EQ(fileBytes(), "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\r\n");
 }
 
+// As in the Windows registry; each key keeps its whole path, so a deeper
+// chain would take memory in the square of its length.
+TEST_F(Registry, KeysLieAtMost512LevelsDeep) {
+    // P and 510 keys below it: 511 levels.
+    putFile("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\P" + deepPath(510) + "]\r\n\"a\"=\"b\"\r\n");
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("\\P" + deepPath(510), false));
+    EXPECT_EQ(reg.ReadString("a"), "b");
+    EXPECT_EQ(failureOf([&] { reg.OpenKey("k511\\k512", true); }),
+              "Failed to create key k511\\k512");
+    EXPECT_FALSE(reg.KeyExists("k511"));
+    ASSERT_TRUE(reg.OpenKey("k511", true));
+    reg.WriteString("c", "d");
+    reg.CloseKey();
+    restart();
+    ASSERT_TRUE(reg.OpenKey("\\P" + deepPath(511), false));
+    EXPECT_EQ(reg.ReadString("c"), "d");
+}
+
 TEST_F(Registry, AccessorsShareOneStoreThatSavesOnClose) {
     putFile("REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\r\n");
     const QByteArray before = fileBytes();
@@ -663,6 +696,46 @@ TEST_F(Registry, FolderIsCreatedForTheUserOnly) {
     ASSERT_EQ(stat((home_.path() + "/not/yet/parlo").toLocal8Bit().constData(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_TRUE(QFileInfo::exists(home_.path() + "/not/yet/parlo/user.reg"));
+}
+
+mode_t modeOf(const QString& name) {
+    struct stat info {};
+    return stat(QFile::encodeName(name).constData(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+// The file holds the address book: it is saved for the user only, whatever
+// the umask, and an older file that others could read is tightened when it
+// is next saved (not when it is only read).
+TEST_F(Registry, FileIsSavedForTheUserOnly) {
+    struct Case {
+        const char* what;
+        mode_t before; // 0: no file yet
+    };
+    const Case cases[] = {
+        {"new file", 0},          {"readable by all", 0644}, {"writable by all", 0666},
+        {"group may read", 0640}, {"user only", 0600},
+    };
+    const mode_t umaskBefore = umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(file());
+        if (c.before != 0) {
+            putFile(
+                "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"Left\"=dword:00000001\r\n\r\n");
+            ASSERT_EQ(chmod(QFile::encodeName(file()).constData(), c.before), 0);
+        }
+        restart();
+        TRegistry reg;
+        ASSERT_TRUE(reg.OpenKey("\\Parlau", true));
+        reg.WriteInteger("Left", 1);
+        reg.CloseKey();
+        EXPECT_EQ(modeOf(file()), c.before == 0 ? 0600 : c.before) << "read only, not saved";
+        reg.WriteInteger("Left", 2);
+        reg.CloseKey();
+        EXPECT_EQ(modeOf(file()), 0600u);
+        EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+    }
+    umask(umaskBefore);
 }
 
 // A large store, different for every version but with the same names, so
@@ -733,33 +806,274 @@ TEST_F(Registry, KilledSaveLeavesOneWholeSavedVersion) {
     }
 }
 
+struct ChildEnd {
+    QByteArray said; // what the child gave back
+    int code;        // its exit status, or -1 when a signal ended it
+};
+
+// Runs `work` in a child process, for what must not touch this one: limits,
+// namespaces. It returns the child's exit status (1 when it raised) and may
+// fill `said`. The child's gtest failures print as usual; the caller checks
+// the exit status, for which the child adds 1 when any check failed.
+ChildEnd inChild(const std::function<int(QByteArray& said)>& work) {
+    int report[2];
+    if (pipe(report) != 0)
+        return {"no pipe", -1};
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(120); // a hung child cannot hold the test
+        close(report[0]);
+        QByteArray said;
+        int code = 1;
+        try {
+            code = work(said);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "raised: " << e.what();
+        }
+        (void)!write(report[1], said.constData(), static_cast<size_t>(said.size()));
+        _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(report[1]);
+    ChildEnd end{{}, -1};
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        end.said.append(buffer, n);
+    close(report[0]);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
+        end.code = WEXITSTATUS(status);
+    return end;
+}
+
 TEST_F(Registry, FailingWriteKeepsThePreviousFile) {
     saveVersion(0);
     const QByteArray before = fileBytes();
-    int report[2];
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const ChildEnd end = inChild([](QByteArray& failure) {
         // The write stops with EFBIG after 4 KiB, halfway through the file.
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{4096, 4096};
         setrlimit(RLIMIT_FSIZE, &limit);
         TRegistry::ResetStore();
-        const QByteArray failure = failureOf([] { saveVersion(1); });
-        (void)!write(report[1], failure.constData(), failure.size());
-        _exit(0);
-    }
-    close(report[1]);
-    QByteArray failure;
-    char buffer[256];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
-        failure.append(buffer, n);
-    close(report[0]);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(failure, "Failed to set data for 'Version'");
+        failure = failureOf([] { saveVersion(1); });
+        return 0;
+    });
+    EXPECT_EQ(end.code, 0);
+    EXPECT_EQ(end.said, "Failed to set data for 'Version'");
     EXPECT_EQ(fileBytes(), before);
     EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+}
+
+// Mounts a small tmpfs over `where` in a mount namespace of this process's
+// own, so that a test can fill it. Without root, a user namespace gives the
+// right to mount. Returns why it could not, or empty text.
+QByteArray mountSmallDisk(const QString& where, int kib) {
+    const auto failure = [](const char* what) {
+        return what + QByteArray(": ") + std::strerror(errno);
+    };
+    if (unshare(CLONE_NEWNS) != 0) {
+        const QByteArray uid = QByteArray::number(getuid());
+        const QByteArray gid = QByteArray::number(getgid());
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return failure("no mount namespace (unshare)");
+        const auto put = [](const char* name, const QByteArray& text) {
+            QFile f(name);
+            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put("/proc/self/gid_map", "0 " + gid + " 1"))
+            return "cannot map the user into its namespace";
+    }
+    // Nothing mounted here may show outside.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failure("cannot make the mounts private");
+    const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0700";
+    if (mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", 0, options.constData()) != 0)
+        return failure("cannot mount a tmpfs");
+    return {};
+}
+
+// Fills the file system of `name` with it, then frees `room` bytes again.
+bool fillLeaving(const QString& name, qint64 room) {
+    QFile filler(name);
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    // Whole pages: a write either fits or takes nothing.
+    const QByteArray page(4096, 'f');
+    while (filler.write(page) == page.size()) {
+    }
+    return filler.size() >= room && filler.resize(filler.size() - room);
+}
+
+// A save that runs out of room, small file or large, keeps the old file
+// byte for byte and reports it; once there is room, the changes it kept are
+// saved. The disk is a real one of its own, filled up.
+TEST_F(Registry, FullDiskKeepsTheOldFileAndReportsIt) {
+    struct Case {
+        const char* what;
+        int values;     // of 100 bytes each
+        qint64 room;    // free bytes left on the disk
+        qint64 atLeast; // size of the file before
+    };
+    const Case cases[] = {
+        {"tiny file, no room", 4, 0, 400},
+        {"6 KB, 4 KiB free", 55, 4096, 6000},
+        {"12 KB, 8 KiB free", 115, 8192, 12000},
+        {"over 16 KiB, 8 KiB free", 180, 8192, 16 * 1024 + 1},
+    };
+    constexpr int kNoNamespace = 77;
+    const ChildEnd end = inChild([&](QByteArray& why) {
+        why = mountSmallDisk(home_.path(), 256);
+        if (!why.isEmpty())
+            return kNoNamespace;
+        const QString filler = home_.path() + "/filler";
+        // In a function of its own, so that a failed ASSERT ends it here.
+        const auto fillAndSave = [&](const Case& c) {
+            restart();
+            {
+                TRegistry reg;
+                ASSERT_TRUE(reg.OpenKey("\\Parlau", true));
+                for (int i = 0; i < c.values; ++i)
+                    reg.WriteString("Value" + QByteArray::number(i), QByteArray(100, 'v'));
+                reg.CloseKey();
+            }
+            const QByteArray before = fileBytes();
+            EXPECT_GE(before.size(), c.atLeast);
+            ASSERT_TRUE(fillLeaving(filler, c.room));
+            TRegistry reg;
+            ASSERT_TRUE(reg.OpenKey("\\Parlau", false));
+            reg.WriteString("New", "one more value");
+            EXPECT_EQ(failureOf([&] { reg.CloseKey(); }), "Failed to set data for 'New'");
+            EXPECT_EQ(fileBytes(), before);
+            EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
+            ASSERT_TRUE(QFile::remove(filler));
+            EXPECT_EQ(failureOf([&] { reg.CloseKey(); }), "");
+            restart();
+            ASSERT_TRUE(reg.OpenKey("\\Parlau", false));
+            EXPECT_EQ(reg.ReadString("New"), "one more value");
+            EXPECT_EQ(reg.GetValueNames().size(), c.values + 1);
+            QFile::remove(file());
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fillAndSave(c);
+        }
+        return 0;
+    });
+    if (end.code == kNoNamespace)
+        GTEST_SKIP() << "needs a tmpfs of its own: " << end.said.constData();
+    EXPECT_EQ(end.code, 0) << "see the child's failures above";
+}
+
+// A figure of /proc/self/status in KiB, e.g. "VmHWM:".
+long statusKib(const QByteArray& field) {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLong();
+    return 0;
+}
+
+// A file of some shape, and what reading it must give: the number of keys
+// below Parlau, and one key's number of values and the text of one of them.
+struct Shape {
+    QByteArray what;
+    std::function<QByteArray()> text;
+    int subkeys;
+    QByteArray key;
+    int values;
+    QByteArray name;
+    QByteArray data;
+};
+
+// `count` sections with a value each, in keys of their own or all in Parlau.
+QByteArray sections(int count, const QByteArray& indent, bool ownKeys) {
+    QByteArray text = "REGEDIT4\r\n";
+    for (int i = 0; i < count; ++i) {
+        const QByteArray n = QByteArray::number(i);
+        text += indent + "[HKEY_CURRENT_USER\\Parlau" + (ownKeys ? "\\K" + n : "") + "]\r\n\"V" +
+                n + "\"=\"" + n + "\"\r\n";
+    }
+    return text;
+}
+
+const QByteArray kHexRun = "01,02,03,04,05,06,07,08,09,0a,0b,0c,0d,0e,0f,10,";
+
+std::vector<Shape> largeShapes() {
+    std::vector<Shape> shapes;
+    for (const int count : {8192, 16384, 32768}) {
+        const QByteArray last = QByteArray::number(count - 1);
+        shapes.push_back({QByteArray::number(count) + " indented section headers",
+                          [count] { return sections(count, " ", true); }, count, "Parlau\\K" + last,
+                          1, "V" + last, last});
+    }
+    shapes.push_back({"32768 headers of one key, one value each",
+                      [] { return sections(32768, "", false); }, 0, "Parlau", 32768, "V32767",
+                      "32767"});
+    shapes.push_back({"200000 values in one key",
+                      [] {
+                          QByteArray text = "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n";
+                          for (int i = 0; i < 200000; ++i)
+                              text += "\"Cost" + QByteArray::number(i) + "\"=\"host\"\r\n";
+                          return text;
+                      },
+                      0, "Parlau", 200000, "cost199999", "host"});
+    constexpr int kRuns = 100000;
+    shapes.push_back({QByteArray::number(kRuns) + " continuation lines",
+                      [] {
+                          QByteArray text =
+                              "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"E\"=hex(2):";
+                          for (int i = 0; i < kRuns; ++i)
+                              text += kHexRun + "\\\r\n  ";
+                          return text + "00\r\n";
+                      },
+                      0, "Parlau", 1, "E",
+                      QByteArray::fromHex(QByteArray(kHexRun).replace(",", "")).repeated(kRuns)});
+    shapes.push_back({"one line of 4 MB",
+                      [] {
+                          return "REGEDIT4\r\n[HKEY_CURRENT_USER\\Parlau]\r\n\"S\"=\"" +
+                                 QByteArray(2 << 20, 'x') + QByteArray(2 << 20, '\\') + "\"\r\n";
+                      },
+                      0, "Parlau", 1, "S", QByteArray(2 << 20, 'x') + QByteArray(1 << 20, '\\')});
+    return shapes;
+}
+
+// Reading a file takes time and memory in proportion to its size, whatever
+// its shape. Prints the figures; only the time is bounded, generously, so
+// that a quadratic reader cannot hold the test.
+TEST_F(Registry, ReadingLargeFilesOfAnyShape) {
+    for (const Shape& shape : largeShapes()) {
+        SCOPED_TRACE(shape.what.constData());
+        const ChildEnd end = inChild([&](QByteArray& figures) {
+            putFile(shape.text());
+            const qint64 size = QFileInfo(file()).size();
+            restart();
+            // The peak from here on: what the reading adds.
+            QFile clear("/proc/self/clear_refs");
+            const bool peak = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+            clear.close();
+            const long before = statusKib("VmRSS:");
+            const auto start = std::chrono::steady_clock::now();
+            TRegistry reg;
+            EXPECT_TRUE(reg.KeyExists("\\Parlau"));
+            const auto took = std::chrono::steady_clock::now() - start;
+            const long added = statusKib("VmHWM:") - before;
+            reg.OpenKey("\\Parlau", false);
+            EXPECT_EQ(reg.GetKeyNames().size(), shape.subkeys);
+            EXPECT_TRUE(reg.OpenKey("\\" + shape.key, false));
+            EXPECT_EQ(reg.GetValueNames().size(), shape.values);
+            EXPECT_TRUE(reg.ReadString(shape.name) == shape.data);
+            figures = QByteArray::number(size / 1024) + " KiB file, read in " +
+                      QByteArray::number(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                      " ms, peak " +
+                      (peak ? "+" + QByteArray::number(added / 1024) + " MiB" : "unknown");
+            return 0;
+        });
+        EXPECT_EQ(end.code, 0) << "see the child's failures above";
+        std::printf("%-45s %s\n", shape.what.constData(), end.said.constData());
+    }
 }
 
 } // namespace
