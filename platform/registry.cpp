@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,10 @@ private:
         } catch (const ParseError& error) {
             failBroken(" is damaged at line " + QByteArray::number(error.line()) + ": " +
                        error.Message());
+        } catch (const std::bad_alloc&) {
+            // Kept aside like a damaged file: otherwise the exit would save
+            // an empty store over it.
+            failBroken(" cannot be read: not enough memory");
         }
     }
 
