@@ -4,14 +4,21 @@
 #include "codepage.h"
 
 #include <QAudioOutput>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMediaPlayer>
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
 #include <atomic>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
 
 namespace {
 
@@ -28,6 +35,22 @@ constexpr std::chrono::milliseconds kPingInterval = 1s;
 // Each thread left behind keeps its stuck player for good; after this many
 // the sound stays off.
 constexpr int kMaxThreadsLeft = 3;
+
+// Requests and their answers cross between the threads as Qt's posted
+// events, under Qt's own futex locks, which ThreadSanitizer sees only in a Qt
+// built for it: these tell it of each hand-over. One mark for all, since the
+// receiver cannot read where a request came from before it has taken it over.
+constexpr char kHandOverMark = 0;
+void handOver() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(const_cast<char*>(&kHandOverMark));
+#endif
+}
+void takeOver() {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(const_cast<char*>(&kHandOverMark));
+#endif
+}
 
 // A sound file as it was when loaded; the player loads it again, or tries a
 // file that failed again, once it has changed.
@@ -50,6 +73,27 @@ struct SoundFile {
 class SoundWorker : public QObject {
     Q_OBJECT
 public:
+    // One request posted from the owner's thread.
+    class Request : public QEvent {
+    public:
+        static constexpr QEvent::Type kType = QEvent::User;
+        explicit Request(std::function<void()> run) : QEvent(kType), run_(std::move(run)) {}
+        void run() const { run_(); }
+
+    private:
+        std::function<void()> run_;
+    };
+
+    ~SoundWorker() override { takeOver(); } // deleted as its thread finishes
+
+    bool event(QEvent* event) override {
+        takeOver();
+        if (event->type() != Request::kType)
+            return QObject::event(event);
+        static_cast<const Request*>(event)->run();
+        return true;
+    }
+
     void open(const QString& path) {
         stop();
         path_ = path;
@@ -76,6 +120,13 @@ signals:
     void cannotPlay(const QString& path, const QString& reason);
 
 private:
+    // Every signal goes to the owner's thread.
+    template <typename Signal, typename... Arguments>
+    void tell(Signal signal, const Arguments&... arguments) {
+        handOver();
+        emit(this->*signal)(arguments...);
+    }
+
     void makePlayer();
     void dropPlayer();
     void stop();
@@ -92,12 +143,12 @@ private:
 
 void SoundWorker::play(const quint64 attempt) {
     if (attempt_ != 0 || path_.isEmpty()) {
-        emit ended(attempt);
+        tell(&SoundWorker::ended, attempt);
         return;
     }
     const SoundFile file = SoundFile::of(path_);
     if (file == failed_) { // reported already
-        emit ended(attempt);
+        tell(&SoundWorker::ended, attempt);
         return;
     }
     attempt_ = attempt;
@@ -123,7 +174,7 @@ void SoundWorker::makePlayer() {
             [this](const QMediaPlayer::MediaStatus status) {
                 if (status == QMediaPlayer::BufferedMedia && attempt_ != 0 && !underWay_) {
                     underWay_ = true;
-                    emit started(attempt_);
+                    tell(&SoundWorker::started, attempt_);
                 } else if (status == QMediaPlayer::EndOfMedia ||
                            status == QMediaPlayer::InvalidMedia) {
                     finish();
@@ -159,7 +210,7 @@ void SoundWorker::finish() {
     const quint64 attempt = attempt_;
     attempt_ = 0;
     underWay_ = false;
-    emit ended(attempt);
+    tell(&SoundWorker::ended, attempt);
 }
 
 // The backend reports one failure in several messages; the first tells most.
@@ -169,7 +220,7 @@ void SoundWorker::fail(const QString& reason) {
     if (attempt_ == 0)
         return; // late news of a sound already over
     failed_ = file;
-    emit cannotPlay(file.path, reason);
+    tell(&SoundWorker::cannotPlay, file.path, reason);
     finish();
 }
 
@@ -201,6 +252,7 @@ public:
         QObject::disconnect(worker_, nullptr, nullptr, nullptr);
         std::unique_ptr<QThread> thread = std::move(thread_);
         QObject::connect(thread.get(), &QThread::finished, thread.get(), &QObject::deleteLater);
+        handOver();
         thread->quit();
         if (!thread->wait(QDeadlineTimer(wait)))
             thread.release(); // left behind, see above
@@ -273,23 +325,22 @@ void TMediaPlayer::startThread() {
     // Events a thread left behind had queued before it was let go carry an
     // old number and are dropped.
     const SoundWorker* worker = thread_->worker();
-    connect(worker, &SoundWorker::answered, this, [this, thread](const quint64 id) {
-        if (thread == threadsMade_)
-            answered(id);
-    });
-    connect(worker, &SoundWorker::started, this, [this, thread](quint64) {
-        if (thread == threadsMade_)
-            ++playCount_;
-    });
-    connect(worker, &SoundWorker::ended, this, [this, thread](const quint64 id) {
-        if (thread == threadsMade_ && id == playing_)
+    const auto listen = [this, thread, worker](auto signal, auto handler) {
+        connect(worker, signal, this, [this, thread, handler](const auto&... arguments) {
+            takeOver();
+            if (thread == threadsMade_)
+                handler(arguments...);
+        });
+    };
+    listen(&SoundWorker::answered, [this](const quint64 id) { answered(id); });
+    listen(&SoundWorker::started, [this](quint64) { ++playCount_; });
+    listen(&SoundWorker::ended, [this](const quint64 id) {
+        if (id == playing_)
             playing_ = 0;
     });
-    connect(worker, &SoundWorker::cannotPlay, this,
-            [this, thread](const QString& path, const QString& reason) {
-                if (thread == threadsMade_)
-                    qWarning("sound: cannot play %s: %s", qPrintable(path), qPrintable(reason));
-            });
+    listen(&SoundWorker::cannotPlay, [](const QString& path, const QString& reason) {
+        qWarning("sound: cannot play %s: %s", qPrintable(path), qPrintable(reason));
+    });
     if (!fileName_.isEmpty())
         post([path = parlo::fromCp1251(fileName_)](SoundWorker& worker, quint64) {
             worker.open(path);
@@ -301,15 +352,15 @@ quint64 TMediaPlayer::post(Request Job) {
         startThread();
     const quint64 id = ++posted_;
     SoundWorker* worker = thread_->worker();
-    QMetaObject::invokeMethod(
-        worker,
-        [worker, id, Job = std::move(Job)] {
-            if (worker->retired)
-                return;
-            Job(*worker, id);
-            emit worker->answered(id);
-        },
-        Qt::QueuedConnection);
+    auto request = std::make_unique<SoundWorker::Request>([worker, id, Job = std::move(Job)] {
+        if (worker->retired)
+            return;
+        Job(*worker, id);
+        handOver();
+        emit worker->answered(id);
+    });
+    handOver();
+    QCoreApplication::postEvent(worker, request.release()); // Qt deletes it once delivered
     if (!watchdog_.isActive())
         watchdog_.start(answerTime());
     return id;
