@@ -289,7 +289,10 @@ void TMediaPlayer::Open(const QByteArray& FileName) {
 }
 
 void TMediaPlayer::Play() {
-    if (fileName_.isEmpty() || givenUp())
+    if (fileName_.isEmpty())
+        return;
+    ++playCalls_;
+    if (givenUp())
         return;
     if (playing_ == 0) {
         playing_ = post([](SoundWorker& worker, const quint64 id) { worker.play(id); });

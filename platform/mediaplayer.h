@@ -47,6 +47,9 @@ public:
     // found a sound still playing, or a file that already failed, starts
     // none; neither does a file that cannot be decoded.
     int PlayCount() const { return playCount_; }
+    // Play calls made with a file open, whether or not they started a sound:
+    // what the caller asked for.
+    int PlayCalls() const { return playCalls_; }
     // Player threads started since creation: one, unless some stopped answering.
     int PlayerThreads() const { return threadsMade_; }
 
@@ -80,6 +83,7 @@ private:
     quint64 firstPlay_ = 0; // answers are quick once this one is answered
     quint64 playing_ = 0;   // the Play whose sound is under way, 0 when none
     int playCount_ = 0;
+    int playCalls_ = 0;
     int threadsMade_ = 0;
     int threadsLeft_ = 0;
 };

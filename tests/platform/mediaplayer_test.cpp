@@ -297,6 +297,7 @@ TEST_F(MediaPlayer, ABurstPlaysOneSound) {
     EXPECT_LT(cost.total(), 10s); // only against a hang
     EXPECT_TRUE(QTest::qWaitFor([&] { return card->heardSince(from); }, 10000));
     QTest::qWait(2500);
+    EXPECT_EQ(player.PlayCalls(), 1000);
     EXPECT_GE(player.PlayCount(), 1);
     EXPECT_LE(player.PlayCount(), 2);
 }
