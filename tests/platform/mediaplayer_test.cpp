@@ -6,21 +6,34 @@
 #include "platform/mediaplayer.h"
 
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
-// A square-wave beep, 0.3 s of 400 Hz, 8 kHz 8-bit mono.
-void writeBeep(const QString& path) {
-    constexpr quint32 samples = 2400;
+// A square-wave beep of 400 Hz, 8 kHz 8-bit mono, 0.3 s unless asked.
+void writeBeep(const QString& path, const quint32 samples = 2400) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     QDataStream out(&file);
@@ -35,6 +48,92 @@ void writeBeep(const QString& path) {
     for (quint32 i = 0; i < samples; ++i)
         out << quint8(i % 20 < 10 ? 0xd0 : 0x30);
 }
+
+QByteArray randomBytes(const int size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char& byte : bytes)
+        byte = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+// The player's lines on standard error while this lives; they still show.
+class SoundWarnings {
+public:
+    SoundWarnings() {
+        active_ = this;
+        previous_ = qInstallMessageHandler(&SoundWarnings::handle);
+    }
+    ~SoundWarnings() {
+        qInstallMessageHandler(previous_);
+        active_ = nullptr;
+    }
+    SoundWarnings(const SoundWarnings&) = delete;
+    SoundWarnings& operator=(const SoundWarnings&) = delete;
+
+    int count(const QString& text) const {
+        const std::lock_guard lock(mutex_);
+        return int(lines_.filter(text).size());
+    }
+
+private:
+    static void handle(const QtMsgType type, const QMessageLogContext& context,
+                       const QString& message) {
+        SoundWarnings* const self = active_;
+        if (!self)
+            return;
+        if (message.startsWith("sound: ")) {
+            const std::lock_guard lock(self->mutex_);
+            self->lines_.append(message);
+        }
+        self->previous_(type, context, message);
+    }
+
+    static inline std::atomic<SoundWarnings*> active_ = nullptr;
+    QtMessageHandler previous_ = nullptr;
+    mutable std::mutex mutex_;
+    QStringList lines_;
+};
+
+// The time the caller spends inside the player's calls.
+class CallerCost {
+public:
+    template <typename Calls> void time(Calls calls) {
+        QElapsedTimer timer;
+        timer.start();
+        calls();
+        const std::chrono::nanoseconds spent(timer.nsecsElapsed());
+        total_ += spent;
+        longest_ = std::max(longest_, spent);
+        ++count_;
+    }
+    std::chrono::nanoseconds total() const { return total_; }
+    void print(const char* what) const {
+        const double seconds = std::chrono::duration<double>(total_).count();
+        std::printf("[ measure  ] %s: %d calls of Open+Play, %.0f per second, longest %.3f ms\n",
+                    what, count_, count_ / seconds,
+                    std::chrono::duration<double, std::milli>(longest_).count());
+    }
+
+private:
+    std::chrono::nanoseconds total_{0};
+    std::chrono::nanoseconds longest_{0};
+    int count_ = 0;
+};
+
+// A job for the player thread that holds it until released (or a minute has
+// passed, so that a failed test still ends) and tells which thread it ran on.
+struct StuckJob {
+    std::shared_ptr<QSemaphore> release = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::promise<QThread*>> ranOn = std::make_shared<std::promise<QThread*>>();
+    std::shared_future<QThread*> thread = ranOn->get_future().share();
+
+    std::function<void()> job() const {
+        return [release = release, ranOn = ranOn] {
+            ranOn->set_value(QThread::currentThread());
+            release->tryAcquire(1, 60000);
+        };
+    }
+};
 
 // One sound server for the whole process: Qt connects to it once.
 class SoundCard {
@@ -135,10 +234,13 @@ protected:
             writeBeep(card->folder() + '/' + name);
     }
 
+    static QString path(const QString& name) { return card->folder() + '/' + name; }
+    static QByteArray file(const QString& name) { return parlo::toCp1251(path(name)); }
+
     // Plays `name` from the card's folder and waits until it is heard.
     ::testing::AssertionResult playHeard(TMediaPlayer& player, const QString& name) {
         const qint64 from = card->recorded();
-        player.Open(parlo::toCp1251(card->folder() + '/' + name));
+        player.Open(file(name));
         player.Play();
         if (QTest::qWaitFor([&] { return card->heardSince(from); }, 10000)) {
             QTest::qWait(800); // the rest of the beep, before the next one listens
@@ -169,10 +271,187 @@ TEST_F(MediaPlayer, EveryPlayIsHeard) {
 // A file that cannot be played does not stop the next one.
 TEST_F(MediaPlayer, AfterAMissingFileTheNextIsHeard) {
     TMediaPlayer player(nullptr);
-    player.Open(parlo::toCp1251(card->folder() + "/missing.wav"));
+    player.Open(file("missing.wav"));
     player.Play();
     QTest::qWait(500);
     EXPECT_TRUE(playHeard(player, "one.wav"));
+}
+
+// A burst of arrivals, with the window's events handled between them as
+// they come, costs the window next to nothing and plays one sound, not one
+// per arrival.
+TEST_F(MediaPlayer, ABurstPlaysOneSound) {
+    writeBeep(path("long.wav"), 16000); // 2 s
+    TMediaPlayer player(nullptr);
+    const qint64 from = card->recorded();
+    CallerCost cost;
+    for (int i = 0; i < 1000; ++i) {
+        cost.time([&] {
+            player.Open(file("long.wav"));
+            player.Play();
+        });
+        QCoreApplication::processEvents();
+        QThread::usleep(500);
+    }
+    cost.print("burst with a .wav");
+    EXPECT_LT(cost.total(), 10s); // only against a hang
+    EXPECT_TRUE(QTest::qWaitFor([&] { return card->heardSince(from); }, 10000));
+    QTest::qWait(2500);
+    EXPECT_EQ(player.PlayCalls(), 1000);
+    EXPECT_GE(player.PlayCount(), 1);
+    EXPECT_LE(player.PlayCount(), 2);
+}
+
+// A file that cannot be played is reported once however often it is asked
+// for, costs the caller no more than a good one, and plays as soon as a
+// playable file takes its place under the same name.
+TEST_F(MediaPlayer, AnUnplayableFileIsReportedOnceUntilItChanges) {
+    struct Case {
+        const char* name;
+        bool exists;
+        QByteArray contents;
+    };
+    const Case cases[] = {
+        {"noise.wav", true, randomBytes(4000)},
+        {"empty.wav", true, {}},
+        {"gone.wav", false, {}},
+    };
+    for (const Case& unplayable : cases) {
+        SCOPED_TRACE(unplayable.name);
+        if (unplayable.exists) {
+            QFile out(path(unplayable.name));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(unplayable.contents);
+        }
+        SoundWarnings warnings;
+        TMediaPlayer player(nullptr);
+        CallerCost cost;
+        QElapsedTimer asking;
+        asking.start();
+        // Until well after the failure is known, so that later calls meet it.
+        qint64 reportedAt = -1;
+        while (asking.elapsed() < 20000 &&
+               (reportedAt < 0 || asking.elapsed() < reportedAt + 1000)) {
+            cost.time([&] {
+                player.Open(file(unplayable.name));
+                player.Play();
+            });
+            QCoreApplication::processEvents();
+            QThread::usleep(500);
+            if (reportedAt < 0 && warnings.count("sound: cannot play") > 0)
+                reportedAt = asking.elapsed();
+        }
+        cost.print(qPrintable("burst with " + QString(unplayable.name)));
+        EXPECT_EQ(warnings.count("sound: cannot play " + path(unplayable.name) + ": "), 1);
+        EXPECT_EQ(player.PlayCount(), 0);
+
+        // Later, a playable file in its place: the burst's last request is done.
+        QTest::qWait(200);
+        writeBeep(path(unplayable.name));
+        EXPECT_TRUE(playHeard(player, unplayable.name));
+        EXPECT_EQ(player.PlayCount(), 1);
+        EXPECT_EQ(warnings.count("sound: "), 1);
+    }
+}
+
+// A player thread that stops answering is left behind with one warning: the
+// caller never waits for it, and the next sound plays on a new thread.
+TEST_F(MediaPlayer, AStuckPlayerThreadIsLeftBehind) {
+    SoundWarnings warnings;
+    TMediaPlayer player(nullptr);
+    player.SetAnswerTimeout(500ms);
+    ASSERT_TRUE(playHeard(player, "one.wav")); // the media backend has started
+
+    const StuckJob stuck;
+    player.RunOnPlayerThread(stuck.job());
+    CallerCost cost;
+    QElapsedTimer waiting;
+    waiting.start();
+    for (int i = 0; warnings.count("did not answer") == 0 && waiting.elapsed() < 15000; ++i) {
+        cost.time([&] {
+            player.Open(file(i % 2 ? "one.wav" : "two.wav"));
+            player.Play();
+        });
+        QTest::qWait(5);
+    }
+    cost.print("while the player thread is stuck");
+    ASSERT_EQ(warnings.count("sound: the player did not answer in time"), 1);
+    ASSERT_EQ(stuck.thread.wait_for(0s), std::future_status::ready);
+
+    EXPECT_TRUE(playHeard(player, "two.wav"));
+    EXPECT_EQ(player.PlayerThreads(), 2);
+    const StuckJob next;
+    player.RunOnPlayerThread(next.job());
+    ASSERT_EQ(next.thread.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(next.thread.get(), stuck.thread.get());
+    next.release->release();
+
+    // The thread left behind ends once free, without playing what was queued
+    // for it.
+    const qint64 from = card->recorded();
+    stuck.release->release();
+    QTest::qWait(1000);
+    EXPECT_FALSE(card->heardSince(from));
+    EXPECT_EQ(warnings.count("sound: "), 1);
+}
+
+// Each thread left behind keeps its stuck player for good: after three the
+// sound stays off rather than leave more.
+TEST_F(MediaPlayer, AfterThreeStuckThreadsTheSoundStaysOff) {
+    SoundWarnings warnings;
+    TMediaPlayer player(nullptr);
+    player.SetAnswerTimeout(300ms);
+    std::vector<StuckJob> stuck(3);
+    for (size_t round = 0; round < stuck.size(); ++round) {
+        ASSERT_TRUE(playHeard(player, "one.wav")) << "round " << round;
+        player.RunOnPlayerThread(stuck[round].job());
+        player.Play(); // a request that waits behind the stuck one
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return warnings.count("did not answer") == int(round) + 1; }, 10000));
+    }
+    EXPECT_EQ(warnings.count("no more sounds"), 1);
+    const qint64 from = card->recorded();
+    player.Open(file("two.wav"));
+    player.Play();
+    QTest::qWait(1500);
+    EXPECT_FALSE(card->heardSince(from));
+    EXPECT_EQ(player.PlayerThreads(), 3);
+    for (const StuckJob& job : stuck)
+        job.release->release();
+    QTest::qWait(200);
+}
+
+// Destroying the player returns promptly and silences it, whether a sound is
+// playing or its thread is stuck.
+TEST_F(MediaPlayer, DestructionReturnsPromptly) {
+    writeBeep(path("long.wav"), 40000); // 5 s
+    for (const bool threadStuck : {false, true}) {
+        SCOPED_TRACE(threadStuck ? "thread stuck" : "playing");
+        auto player = std::make_unique<TMediaPlayer>(nullptr);
+        const qint64 from = card->recorded();
+        player->Open(file("long.wav"));
+        player->Play();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return card->heardSince(from); }, 10000));
+        const StuckJob stuck;
+        if (threadStuck) {
+            player->RunOnPlayerThread(stuck.job());
+            ASSERT_EQ(stuck.thread.wait_for(10s), std::future_status::ready);
+        }
+        QElapsedTimer destroying;
+        destroying.start();
+        player.reset();
+        std::printf("[ measure  ] destruction, %s: %.1f ms\n",
+                    threadStuck ? "thread stuck" : "playing", destroying.nsecsElapsed() / 1e6);
+        EXPECT_LT(destroying.elapsed(), 10000); // only against a hang
+        if (!threadStuck) {
+            QTest::qWait(300); // what the sound server still had
+            const qint64 after = card->recorded();
+            QTest::qWait(1000);
+            EXPECT_FALSE(card->heardSince(after)) << "the sound plays on";
+        }
+        stuck.release->release();
+        QTest::qWait(threadStuck ? 6000 : 0); // the rest of the sound, before the next case listens
+    }
 }
 
 } // namespace
