@@ -356,7 +356,7 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     EXPECT_EQ(form->MediaPlayer1->FileName(), tray) << "the window was hidden";
     arrive("[1.1.1.1{A}] a", "second");
     EXPECT_EQ(form->MediaPlayer1->FileName(), open) << "the window was shown";
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 2);
+    EXPECT_EQ(form->MediaPlayer1->PlayCalls(), 2);
 
     // Closing clears WindowShown; minimising keeps it.
     form->close();
@@ -375,16 +375,16 @@ TEST_F(MainWindow, ArrivalBringsTheWindowBackAndPlaysTheChosenSound) {
     form->OpenSoundEnabled = false;
     form->TraySoundEnabled = true;
     arrive("[1.1.1.1{A}] a", "quiet");
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    EXPECT_EQ(form->MediaPlayer1->PlayCalls(), 4);
     form->close();
     form->TraySoundEnabled = false;
     form->OpenSoundEnabled = true;
     arrive("[1.1.1.1{A}] a", "quiet from the tray");
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    EXPECT_EQ(form->MediaPlayer1->PlayCalls(), 4);
     form->OpenSoundEnabled = true;
     form->OpenSound = parlo::toCp1251(sounds.path()); // a folder is no sound
     arrive("[1.1.1.1{A}] a", "folder");
-    EXPECT_EQ(form->MediaPlayer1->PlayCount(), 4);
+    EXPECT_EQ(form->MediaPlayer1->PlayCalls(), 4);
     EXPECT_EQ(history().last(), "a::folder") << "a missing sound only leaves out the sound";
 }
 
