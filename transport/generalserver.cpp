@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "generalserver.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -38,6 +39,9 @@ bool ownedByServer(QObject* owner) {
 // The accept thread frees ended connection objects and notices a stop
 // between rounds of at most this many accepts.
 constexpr int kAcceptsPerRound = 64;
+
+// Deliveries started from the event loop give it back after this long.
+constexpr qint64 kDeliverySliceMs = 50;
 
 // A worker needs little stack. The default 8 MiB would be mapped and unmapped
 // for every new thread, since the C library caches only a few such stacks.
@@ -226,7 +230,7 @@ TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByS
     shared_ = std::make_shared<Shared>();
     deliveryNotifier_ = new QSocketNotifier(shared_->deliveryFd, QSocketNotifier::Read, this);
     connect(deliveryNotifier_, &QSocketNotifier::activated, this,
-            [this, shared = shared_] { RunDeliveries(shared, this); });
+            [this, shared = shared_] { RunDeliveries(shared, this, Until::Slice); });
 }
 
 TNMGeneralServer::~TNMGeneralServer() {
@@ -620,9 +624,11 @@ void TNMGeneralServer::SetShare(Share share) {
 }
 
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
-                                     TNMGeneralServer* listener) {
+                                     TNMGeneralServer* listener, Until until) {
     eventfd_t count;
     eventfd_read(shared->deliveryFd, &count);
+    QElapsedTimer slice;
+    slice.start();
     // Handlers may destroy the listening component.
     const QPointer<TNMGeneralServer> alive(listener);
     const auto keep = shared;
@@ -664,6 +670,12 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
             delivery->state = ok ? Delivery::State::Done : Delivery::State::Failed;
         }
         connection->Wake();
+        if (until == Until::Slice && slice.elapsed() >= kDeliverySliceMs) {
+            // The window's own events run before the rest: while messages
+            // keep coming, the queue may never be empty.
+            eventfd_write(shared->deliveryFd, 1);
+            return;
+        }
     }
 }
 
@@ -716,7 +728,7 @@ void TNMGeneralServer::StopAccepting() {
 
 void TNMGeneralServer::DeliverAcknowledged() {
     if (shared_)
-        RunDeliveries(shared_, this);
+        RunDeliveries(shared_, this, Until::Done);
 }
 
 void TNMGeneralServer::StopServing() {

@@ -151,7 +151,11 @@ private:
     void StartServing(int fd, const QByteArray& peer);
     static void RunWorker(std::shared_ptr<Shared> shared,
                           std::shared_ptr<TNMGeneralServer> connection);
-    static void RunDeliveries(const std::shared_ptr<Shared>& shared, TNMGeneralServer* listener);
+    // Slice: from the event loop, which gets its turn after a while. Done:
+    // until nothing acknowledged is left.
+    enum class Until { Slice, Done };
+    static void RunDeliveries(const std::shared_ptr<Shared>& shared, TNMGeneralServer* listener,
+                              Until until);
     static void FreeReleased(Shared& shared);
 
     TNMGeneralServer* listener_ = nullptr;

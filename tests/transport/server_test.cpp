@@ -536,6 +536,7 @@ Flood flood(int port, const char* from, int size, const std::atomic<bool>& stop,
                 open.push_back(std::move(pending));
             else
                 ++result.refused;
+            result.mostOpenAtServer = std::max(result.mostOpenAtServer, openAtServer());
         }
         std::vector<pollfd> fds;
         for (const Pending& pending : open)
@@ -557,7 +558,6 @@ Flood flood(int port, const char* from, int size, const std::atomic<bool>& stop,
                 ++result.refused;
             open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
         }
-        result.mostOpenAtServer = std::max(result.mostOpenAtServer, openAtServer());
     }
     return result;
 }
@@ -574,6 +574,7 @@ TEST_F(Server, AFloodFromOneAddressWhileDeliveriesAreSlowLeavesOthersAcknowledge
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     };
     std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
     auto flooding = std::async(std::launch::async, [&] {
         return flood(port(), "127.0.0.2", 1500, stop, 60000,
                      [&] { return server->ConnectionCount(); });
@@ -592,6 +593,7 @@ TEST_F(Server, AFloodFromOneAddressWhileDeliveriesAreSlowLeavesOthersAcknowledge
                                                TNMGeneralServer::kMaxWaitingPerAddress &&
                since.elapsed() < 20000)
             ::usleep(10000);
+        started = true;
         ::usleep(500000);
         std::vector<Sent> sent;
         for (int i = 0; i < 4; ++i) {
@@ -604,7 +606,13 @@ TEST_F(Server, AFloodFromOneAddressWhileDeliveriesAreSlowLeavesOthersAcknowledge
         stop = true;
         return sent;
     });
+    // The window's own events still run between deliveries.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks += started ? 1 : 0; });
+    ticker.start(20);
     processUntil([&] { return stop.load(); }, 60000);
+    ticker.stop();
     const std::vector<Sent> sent = other.get();
     const Flood flooded = flooding.get();
     // Everything acknowledged is delivered, then every connection ends.
@@ -618,10 +626,11 @@ TEST_F(Server, AFloodFromOneAddressWhileDeliveriesAreSlowLeavesOthersAcknowledge
         slowest = std::max(slowest, one.ms);
     }
     std::printf("other address: slowest acknowledgement %lld ms; flood: %zu acknowledged, %d "
-                "refused, at most %d connections open\n",
+                "refused, at most %d connections open; timer ticks meanwhile: %d\n",
                 static_cast<long long>(slowest), flooded.acknowledged.size(), flooded.refused,
-                flooded.mostOpenAtServer);
+                flooded.mostOpenAtServer, ticks);
     EXPECT_GT(flooded.refused, 0);
+    EXPECT_GT(ticks, 0) << "the GUI thread did nothing but deliver while messages kept coming";
     // The other address's connections wait for their deliveries too.
     EXPECT_LE(flooded.mostOpenAtServer, TNMGeneralServer::kMaxConnectionsPerAddress +
                                             TNMGeneralServer::kMaxWaitingPerAddress +
