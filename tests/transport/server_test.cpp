@@ -503,6 +503,41 @@ TEST_F(Server, WaitingDeliveriesHaveACapOfTheirOwnPastWhichMessagesWaitForAPlace
     EXPECT_TRUE(allReleased());
 }
 
+TEST_F(Server, AMessageThatGetsNoPlaceWithinTheMessageLimitIsClosedUnacknowledged) {
+    server->SetMessageLimit(500);
+    const int waitingCap = TNMGeneralServer::kMaxWaitingPerAddress;
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> lateEnded{false};
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        arrivals.push_back({nullptr, {}, text, {}});
+        if (text == "first")
+            processUntil([&] { return lateEnded.load(); }, 20000);
+    };
+    auto sender = std::async(std::launch::async, [&] {
+        // From another address: a delivery that runs still has its place.
+        Peer first = Peer::connectTo(port(), "127.0.0.1", "127.0.0.2");
+        first.send(messageBytes("a", "first"));
+        first.receive(16);
+        for (int i = 0; i < waitingCap; ++i)
+            if (exchange(port(), messageBytes("a", "waits")) == kAck)
+                ++acknowledged;
+        Peer late = Peer::connectTo(port());
+        late.send(messageBytes("a", "late"));
+        const QByteArray reply = late.receive(16, 5000);
+        const bool closed = reply.isEmpty() && late.closedByPeer(100);
+        lateEnded = true;
+        return closed;
+    });
+    EXPECT_TRUE(processUntil([&] { return lateEnded.load(); }, 20000));
+    EXPECT_TRUE(asClient([&] { return sender.get(); })) << "the late message was acknowledged";
+    EXPECT_EQ(acknowledged.load(), waitingCap);
+    EXPECT_TRUE(allReleased());
+    EXPECT_EQ(arrivals.size(), 1u + waitingCap);
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(),
+                            [](const Arrival& a) { return a.text == "late"; }),
+              0);
+}
+
 namespace {
 
 // Keeps `size` connections from one address busy with large messages, each
