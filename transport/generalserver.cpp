@@ -205,8 +205,9 @@ struct TNMGeneralServer::Shared {
     // where they were made, to free.
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
     // Accept attempts not yet raised as OnClientContact. Counted before the
-    // connection's worker starts, so its delivery never comes first.
-    int contacts = 0;
+    // connection's worker starts and taken under the delivery lock, so the
+    // GUI thread sees a contact no later than the delivery it led to.
+    std::atomic<int> contacts{0};
     bool closed = false;
     // Cleared, under the delivery lock, when the server stops accepting: no
     // acknowledgement is completed after that.
@@ -361,9 +362,8 @@ void TNMGeneralServer::AcceptLoop() {
 
 TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
     AcceptRound round = AcceptRound::More;
-    bool contacted = false;
+    bool wakeGuiThread = false;
     for (int i = 0; i < kAcceptsPerRound && round == AcceptRound::More; ++i) {
-        std::lock_guard lock(connectionLock());
         QByteArray peer;
         int error = 0;
         const int fd = AcceptOne(&peer, error);
@@ -374,16 +374,16 @@ TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
         } else {
             // A connection, or one that failed on its way in (ECONNABORTED
             // and the like): counted, and the next one is accepted as usual.
-            {
-                std::lock_guard deliveryLock(shared_->deliveryMutex);
-                ++shared_->contacts;
-            }
-            contacted = true;
-            if (fd >= 0)
+            // The GUI thread takes all there are each time it wakes.
+            if (++shared_->contacts == 1)
+                wakeGuiThread = true;
+            if (fd >= 0) {
+                std::lock_guard lock(connectionLock());
                 StartServing(fd, peer);
+            }
         }
     }
-    if (contacted)
+    if (wakeGuiThread)
         eventfd_write(shared_->deliveryFd, 1);
     return round;
 }
@@ -471,6 +471,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
     } catch (...) {
         // A failure while serving stays with this connection.
     }
+    bool wakeAcceptThread = false;
     {
         std::lock_guard lock(connectionLock());
         {
@@ -481,10 +482,13 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
         std::lock_guard deliveryLock(shared->deliveryMutex);
+        // The accept thread takes all there is each time it wakes.
+        wakeAcceptThread = shared->released.empty();
         shared->released.push_back(std::move(connection));
     }
     // Also ends a rest of the accept thread: a descriptor is free again.
-    eventfd_write(shared->acceptWakeFd, 1);
+    if (wakeAcceptThread)
+        eventfd_write(shared->acceptWakeFd, 1);
     std::lock_guard lock(shared->workersMutex);
     --shared->workers;
     shared->workersEnded.notify_all();
@@ -501,6 +505,7 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
     if (!TakeWaitingPlace())
         return DeliveryOutcome::Dropped;
     qsizetype sent = 0;
+    bool wakeGuiThread = false;
     for (;;) {
         {
             std::lock_guard lock(shared.deliveryMutex);
@@ -513,6 +518,8 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             if (n > 0)
                 sent += n;
             if (sent == acknowledgement.size()) {
+                // The GUI thread goes on until the queue is empty.
+                wakeGuiThread = shared.pending.empty();
                 shared.pending.push_back(delivery);
                 break;
             }
@@ -520,7 +527,8 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
         if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
             return DeliveryOutcome::Dropped;
     }
-    eventfd_write(shared.deliveryFd, 1);
+    if (wakeGuiThread)
+        eventfd_write(shared.deliveryFd, 1);
 
     using State = Delivery::State;
     const auto finished = [&] {
@@ -638,7 +646,7 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
         std::shared_ptr<TNMGeneralServer> connection;
         {
             std::lock_guard lock(shared->deliveryMutex);
-            contacts = std::exchange(shared->contacts, 0);
+            contacts = shared->contacts.exchange(0);
             // A handler that runs a nested loop lets this run again: the
             // delivery in progress finishes first, and the outer loop then
             // takes the next one.
