@@ -1,18 +1,21 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "generalserver.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSocketNotifier>
-#include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -33,9 +36,12 @@ bool ownedByServer(QObject* owner) {
     return qobject_cast<TNMGeneralServer*>(owner) != nullptr;
 }
 
-// Accepting at most this many connections per notification keeps the GUI
-// thread responsive under a flood; the notifier fires again for the rest.
-constexpr int kAcceptsPerNotification = 64;
+// The accept thread frees ended connection objects and notices a stop
+// between rounds of at most this many accepts.
+constexpr int kAcceptsPerRound = 64;
+
+// Deliveries started from the event loop give it back after this long.
+constexpr qint64 kDeliverySliceMs = 50;
 
 // A worker needs little stack. The default 8 MiB would be mapped and unmapped
 // for every new thread, since the C library caches only a few such stacks.
@@ -128,13 +134,6 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// One connection fewer held from an address.
-void forgetPeer(QHash<QByteArray, int>& perAddress, const QByteArray& peer) {
-    const auto entry = perAddress.find(peer);
-    if (entry != perAddress.end() && --entry.value() <= 0)
-        perAddress.erase(entry);
-}
-
 // The system is out of descriptors or memory: accepting again at once would
 // fail again at once.
 bool isExhaustion(int error) {
@@ -142,6 +141,21 @@ bool isExhaustion(int error) {
 }
 
 } // namespace
+
+// What one peer address has open.
+struct TNMGeneralServer::PeerShare {
+    int held = 0;
+    int waiting = 0;
+    // Connections of the address whose complete message waits for a place
+    // among its waiting deliveries, oldest first. Each is also held.
+    std::deque<TNMGeneralServer*> queued;
+
+    // The oldest queued connection takes a place that is free.
+    void WakeQueued() const {
+        if (waiting < kMaxWaitingPerAddress && !queued.empty())
+            queued.front()->Wake();
+    }
+};
 
 struct TNMGeneralServer::Delivery {
     enum class State { Pending, Running, Done, Failed, Dropped };
@@ -154,18 +168,30 @@ struct TNMGeneralServer::Delivery {
 // What the listening component shares with its workers. Workers hold it, so it
 // outlives the listening component until the last worker has ended.
 struct TNMGeneralServer::Shared {
-    Shared() : deliveryFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (deliveryFd < 0)
+    Shared()
+        : deliveryFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (deliveryFd < 0 || acceptWakeFd < 0) {
+            closeAll();
             throw ESockError("Initializaton of windows sockets failed");
+        }
     }
-    ~Shared() { ::close(deliveryFd); }
+    ~Shared() { closeAll(); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    void closeAll() {
+        for (const int fd : {deliveryFd, acceptWakeFd})
+            if (fd >= 0)
+                ::close(fd);
+    }
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
-    // Connections per peer address that the peer holds, for the fair share:
-    // those not yet acknowledged and those left open after their delivery.
-    // One that waits for its delivery waits on us, not on its peer.
-    QHash<QByteArray, int> perAddress;
+    // What each peer address has open, for the fair share. Held: not yet
+    // acknowledged, or left open after the delivery. Waiting: acknowledged,
+    // waiting for the GUI thread, which is not the peer's doing.
+    QHash<QByteArray, PeerShare> perAddress;
 
     std::mutex workersMutex;
     std::condition_variable workersEnded;
@@ -175,13 +201,22 @@ struct TNMGeneralServer::Shared {
     // this one lock, so the queue order is the acknowledgement order.
     std::mutex deliveryMutex;
     std::deque<std::shared_ptr<Delivery>> pending;
-    // Connection objects whose workers have ended, for the GUI thread to free.
+    // Connection objects whose workers have ended, for the accept thread,
+    // where they were made, to free.
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
+    // Accept attempts not yet raised as OnClientContact. Counted before the
+    // connection's worker starts and taken under the delivery lock, so the
+    // GUI thread sees a contact no later than the delivery it led to.
+    std::atomic<int> contacts{0};
     bool closed = false;
-    // Cleared when the server stops accepting: no acknowledgement is
-    // completed after that.
-    bool acknowledging = true;
+    // Cleared, under the delivery lock, when the server stops accepting: no
+    // acknowledgement is completed after that.
+    std::atomic<bool> acknowledging{true};
+    // Wakes the GUI thread: deliveries and contacts.
     int deliveryFd;
+    // Wakes the accept thread: a connection ended, or accepting stops.
+    int acceptWakeFd;
+    std::atomic<bool> stopAccepting{false};
     // GUI thread only: a delivery's handler is running.
     bool delivering = false;
 
@@ -195,14 +230,8 @@ TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByS
     }
     shared_ = std::make_shared<Shared>();
     deliveryNotifier_ = new QSocketNotifier(shared_->deliveryFd, QSocketNotifier::Read, this);
-    connect(deliveryNotifier_, &QSocketNotifier::activated, this, [this, shared = shared_] {
-        // A handler may destroy this component.
-        const QPointer<TNMGeneralServer> self(this);
-        RunDeliveries(shared);
-        // A connection that ended may have freed what accepting lacked.
-        if (self)
-            self->ResumeAccepting();
-    });
+    connect(deliveryNotifier_, &QSocketNotifier::activated, this,
+            [this, shared = shared_] { RunDeliveries(shared, this, Until::Slice); });
 }
 
 TNMGeneralServer::~TNMGeneralServer() {
@@ -244,8 +273,14 @@ void TNMGeneralServer::Listen() {
         connectionLimit_ = static_cast<int>(
             std::min<rlim_t>(kMaxConnections, std::max<rlim_t>(files.rlim_cur / 2, 16)));
     newAddressReserve_ = std::min(kNewAddressReserve, connectionLimit_ / 8);
-    acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(acceptNotifier_, &QSocketNotifier::activated, this, &TNMGeneralServer::AcceptPending);
+    try {
+        acceptThread_ = std::thread([this] { AcceptLoop(); });
+    } catch (const std::system_error& e) {
+        // Nobody would accept: no one may wait in the queue.
+        CloseSocket();
+        listening_ = false;
+        listenError_ = e.code().value();
+    }
 }
 
 int TNMGeneralServer::ListeningPort() const {
@@ -265,7 +300,6 @@ int TNMGeneralServer::ConnectionCount() const {
 }
 
 int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
-    StatusMessage(4, "Accepting");
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(SocketHandle(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -283,6 +317,7 @@ int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
 int TNMGeneralServer::Accept(QByteArray* peerAddress) {
     if (Cancelled())
         throw ESockError("Accepting Canceled");
+    StatusMessage(4, "Accepting");
     int error = 0;
     const int fd = AcceptOne(peerAddress, error);
     if (fd < 0 && error != 0)
@@ -290,60 +325,91 @@ int TNMGeneralServer::Accept(QByteArray* peerAddress) {
     return fd;
 }
 
-void TNMGeneralServer::AcceptPending() {
-    const auto guard = Guard();
-    for (int i = 0; i < kAcceptsPerNotification; ++i) {
-        if (Cancelled()) {
-            // A cancelled listener accepts nothing more; the queue would
-            // otherwise wake this again at once, for ever.
-            acceptNotifier_->setEnabled(false);
-            return;
+void TNMGeneralServer::AcceptLoop() {
+    using Clock = std::chrono::steady_clock;
+    Shared& shared = *shared_;
+    // Out of descriptors or memory: accepting again at once would fail again
+    // at once. It rests until a connection ends or the pause has passed.
+    std::optional<Clock::time_point> restingUntil;
+    for (;;) {
+        int timeoutMs = -1;
+        if (restingUntil)
+            timeoutMs = static_cast<int>(std::max<qint64>(
+                0, std::chrono::ceil<std::chrono::milliseconds>(*restingUntil - Clock::now())
+                       .count()));
+        // A cancelled listener accepts nothing more.
+        const bool watching = !restingUntil && !Cancelled();
+        pollfd fds[2] = {{shared.acceptWakeFd, POLLIN, 0}, {SocketHandle(), POLLIN, 0}};
+        if (::poll(fds, watching ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
+            // Out of memory for poll itself.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kExhaustedPauseMs));
+            continue;
         }
-        int fd = -1;
-        int error = 0;
-        {
-            std::lock_guard lock(connectionLock());
-            QByteArray peer;
-            fd = AcceptOne(&peer, error);
-            if (fd >= 0)
-                StartServing(fd, peer);
+        if (fds[0].revents & POLLIN) {
+            eventfd_t count;
+            eventfd_read(shared.acceptWakeFd, &count);
+            restingUntil.reset();
         }
-        if (fd < 0 && error == 0)
-            return; // nothing more is pending
-        if (fd < 0 && isExhaustion(error)) {
-            PauseAccepting();
+        if (shared.stopAccepting)
             return;
-        }
-        // A connection, or one that failed on its way in (ECONNABORTED and
-        // the like): skipped, and the next one is accepted as usual.
-        if (OnClientContact)
-            OnClientContact(this);
-        // The handler may have destroyed this component or stopped it.
-        if (!guard->alive || !listening_)
-            return;
+        FreeReleased(shared);
+        if (restingUntil && Clock::now() >= *restingUntil)
+            restingUntil.reset();
+        if (!restingUntil && !Cancelled() && AcceptSome() == AcceptRound::Exhausted)
+            restingUntil = Clock::now() + std::chrono::milliseconds(kExhaustedPauseMs);
     }
 }
 
-void TNMGeneralServer::PauseAccepting() {
-    acceptPaused_ = true;
-    acceptNotifier_->setEnabled(false);
-    QTimer::singleShot(kExhaustedPauseMs, this, &TNMGeneralServer::ResumeAccepting);
+TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
+    AcceptRound round = AcceptRound::More;
+    bool wakeGuiThread = false;
+    for (int i = 0; i < kAcceptsPerRound && round == AcceptRound::More; ++i) {
+        QByteArray peer;
+        int error = 0;
+        const int fd = AcceptOne(&peer, error);
+        if (fd < 0 && error == 0) {
+            round = AcceptRound::Idle;
+        } else if (fd < 0 && isExhaustion(error)) {
+            round = AcceptRound::Exhausted;
+        } else {
+            // A connection, or one that failed on its way in (ECONNABORTED
+            // and the like): counted, and the next one is accepted as usual.
+            // The GUI thread takes all there are each time it wakes.
+            if (++shared_->contacts == 1)
+                wakeGuiThread = true;
+            if (fd >= 0) {
+                std::lock_guard lock(connectionLock());
+                StartServing(fd, peer);
+            }
+        }
+    }
+    if (wakeGuiThread)
+        eventfd_write(shared_->deliveryFd, 1);
+    return round;
 }
 
-void TNMGeneralServer::ResumeAccepting() {
-    if (!acceptPaused_ || !acceptNotifier_)
-        return;
-    acceptPaused_ = false;
-    acceptNotifier_->setEnabled(true);
+bool TNMGeneralServer::RaiseContacts(int count) {
+    const auto guard = Guard();
+    for (int i = 0; i < count; ++i) {
+        if (!guard->alive)
+            return false;
+        StatusMessage(4, "Accepting");
+        // A copy: the handler may destroy this component.
+        if (const TNotifyEvent handler = OnClientContact)
+            handler(this);
+    }
+    return guard->alive;
 }
 
 void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
     {
         std::lock_guard lock(shared_->listMutex);
         const int total = static_cast<int>(shared_->connections.size());
-        const int fromPeer = shared_->perAddress.value(peer);
-        if (fromPeer >= kMaxConnectionsPerAddress || total >= connectionLimit_ ||
-            (fromPeer > 0 && total >= connectionLimit_ - newAddressReserve_)) {
+        const auto entry = shared_->perAddress.constFind(peer);
+        const int held = entry == shared_->perAddress.cend() ? 0 : entry->held;
+        const int open = entry == shared_->perAddress.cend() ? 0 : entry->held + entry->waiting;
+        if (held >= kMaxConnectionsPerAddress || total >= connectionLimit_ ||
+            (open > 0 && total >= connectionLimit_ - newAddressReserve_)) {
             ::close(fd);
             return;
         }
@@ -366,8 +432,7 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         {
             std::lock_guard lock(shared_->listMutex);
             shared_->connections.push_back(connection);
-            ++shared_->perAddress[connection->RemoteAddress()];
-            connection->heldByPeer_ = true;
+            MoveShare(*shared_, *connection, Share::Held);
             listed = true;
         }
         {
@@ -406,6 +471,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
     } catch (...) {
         // A failure while serving stays with this connection.
     }
+    bool wakeAcceptThread = false;
     {
         std::lock_guard lock(connectionLock());
         {
@@ -413,12 +479,16 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
             Unlist(*shared, connection);
         }
         connection->CloseSocket();
-        // Released on the GUI thread, where it was made: a QObject ending on
-        // a thread of ours would leave Qt's bookkeeping for that thread behind.
+        // Released on the accept thread, where it was made: a QObject ending
+        // on a worker would leave Qt's bookkeeping for that thread behind.
         std::lock_guard deliveryLock(shared->deliveryMutex);
+        // The accept thread takes all there is each time it wakes.
+        wakeAcceptThread = shared->released.empty();
         shared->released.push_back(std::move(connection));
     }
-    eventfd_write(shared->deliveryFd, 1);
+    // Also ends a rest of the accept thread: a descriptor is free again.
+    if (wakeAcceptThread)
+        eventfd_write(shared->acceptWakeFd, 1);
     std::lock_guard lock(shared->workersMutex);
     --shared->workers;
     shared->workersEnded.notify_all();
@@ -432,7 +502,10 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
     delivery->job = std::move(job);
     delivery->connection = shared_from_this();
 
+    if (!TakeWaitingPlace())
+        return DeliveryOutcome::Dropped;
     qsizetype sent = 0;
+    bool wakeGuiThread = false;
     for (;;) {
         {
             std::lock_guard lock(shared.deliveryMutex);
@@ -445,6 +518,8 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             if (n > 0)
                 sent += n;
             if (sent == acknowledgement.size()) {
+                // The GUI thread goes on until the queue is empty.
+                wakeGuiThread = shared.pending.empty();
                 shared.pending.push_back(delivery);
                 break;
             }
@@ -452,8 +527,8 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
         if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
             return DeliveryOutcome::Dropped;
     }
-    eventfd_write(shared.deliveryFd, 1);
-    SetHeldByPeer(false);
+    if (wakeGuiThread)
+        eventfd_write(shared.deliveryFd, 1);
 
     using State = Delivery::State;
     const auto finished = [&] {
@@ -481,48 +556,114 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
                                                      : DeliveryOutcome::Dropped;
     }
     if (outcome == DeliveryOutcome::Done)
-        SetHeldByPeer(true); // now it waits for the peer's close
+        SetShare(Share::Held); // now it waits for the peer's close
     return outcome;
+}
+
+bool TNMGeneralServer::TakeWaitingPlace() {
+    Shared& shared = *listener_->shared_;
+    bool placed = false;
+    const auto ready = [&] {
+        std::lock_guard lock(shared.listMutex);
+        if (!shared.acknowledging)
+            return true; // stopped: not placed
+        PeerShare& entry = shared.perAddress[RemoteAddress()];
+        if (entry.waiting >= kMaxWaitingPerAddress) {
+            if (std::find(entry.queued.begin(), entry.queued.end(), this) == entry.queued.end())
+                entry.queued.push_back(this);
+            return false;
+        }
+        std::erase(entry.queued, this);
+        MoveShare(shared, *this, Share::Waiting);
+        entry.WakeQueued(); // another place may be free too
+        placed = true;
+        return true;
+    };
+    // The wait counts against the message's own limit.
+    using Clock = std::chrono::steady_clock;
+    int limitMs = 0;
+    if (ReadDeadline() != Clock::time_point::max()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(ReadDeadline() - Clock::now()).count();
+        limitMs = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    if (limitMs > 0 || ReadDeadline() == Clock::time_point::max())
+        WaitForWake(ready, limitMs);
+    else
+        ready();
+    if (!placed) {
+        std::lock_guard lock(shared.listMutex);
+        const auto entry = shared.perAddress.find(RemoteAddress());
+        if (entry != shared.perAddress.end()) {
+            std::erase(entry->queued, this);
+            entry->WakeQueued(); // a place this one was woken for is passed on
+        }
+    }
+    return placed;
 }
 
 void TNMGeneralServer::Unlist(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection) {
     std::erase(shared.connections, connection);
-    if (connection->heldByPeer_)
-        forgetPeer(shared.perAddress, connection->RemoteAddress());
+    MoveShare(shared, *connection, Share::None);
 }
 
-void TNMGeneralServer::SetHeldByPeer(bool held) {
+void TNMGeneralServer::MoveShare(Shared& shared, TNMGeneralServer& connection, Share share) {
+    const Share before = std::exchange(connection.share_, share);
+    if (before == share)
+        return;
+    PeerShare& counts = shared.perAddress[connection.RemoteAddress()];
+    const auto count = [&counts](Share of) -> int* {
+        return of == Share::Held ? &counts.held : of == Share::Waiting ? &counts.waiting : nullptr;
+    };
+    if (int* from = count(before))
+        --*from;
+    if (int* to = count(share))
+        ++*to;
+    if (before == Share::Waiting)
+        counts.WakeQueued();
+    if (counts.held == 0 && counts.waiting == 0 && counts.queued.empty())
+        shared.perAddress.remove(connection.RemoteAddress());
+}
+
+void TNMGeneralServer::SetShare(Share share) {
     Shared& shared = *listener_->shared_;
     std::lock_guard lock(shared.listMutex);
-    if (heldByPeer_ == held)
-        return;
-    heldByPeer_ = held;
-    if (held)
-        ++shared.perAddress[RemoteAddress()];
-    else
-        forgetPeer(shared.perAddress, RemoteAddress());
+    MoveShare(shared, *this, share);
 }
 
-void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
+void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
+                                     TNMGeneralServer* listener, Until until) {
     eventfd_t count;
     eventfd_read(shared->deliveryFd, &count);
-    FreeReleased(*shared);
-    // A handler that runs a nested loop lets this run again: the delivery in
-    // progress finishes first, and the loop below then takes the next one.
-    if (shared->delivering)
-        return;
+    QElapsedTimer slice;
+    slice.start();
+    // Handlers may destroy the listening component.
+    const QPointer<TNMGeneralServer> alive(listener);
     const auto keep = shared;
     for (;;) {
+        int contacts = 0;
         std::shared_ptr<Delivery> delivery;
         std::shared_ptr<TNMGeneralServer> connection;
         {
             std::lock_guard lock(shared->deliveryMutex);
-            if (shared->closed || shared->pending.empty())
+            contacts = shared->contacts.exchange(0);
+            // A handler that runs a nested loop lets this run again: the
+            // delivery in progress finishes first, and the outer loop then
+            // takes the next one.
+            if (contacts == 0) {
+                if (shared->closed || shared->delivering || shared->pending.empty())
+                    return;
+                delivery = shared->pending.front();
+                shared->pending.pop_front();
+                delivery->state = Delivery::State::Running;
+                connection = delivery->connection;
+            }
+        }
+        if (contacts > 0) {
+            // Raised before the delivery of the connections they belong to.
+            if (!alive || !alive->RaiseContacts(contacts))
                 return;
-            delivery = shared->pending.front();
-            shared->pending.pop_front();
-            delivery->state = Delivery::State::Running;
-            connection = delivery->connection;
+            continue;
         }
         shared->delivering = true;
         bool ok = true;
@@ -537,6 +678,12 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared) {
             delivery->state = ok ? Delivery::State::Done : Delivery::State::Failed;
         }
         connection->Wake();
+        if (until == Until::Slice && slice.elapsed() >= kDeliverySliceMs) {
+            // The window's own events run before the rest: while messages
+            // keep coming, the queue may never be empty.
+            eventfd_write(shared->deliveryFd, 1);
+            return;
+        }
     }
 }
 
@@ -569,17 +716,27 @@ void TNMGeneralServer::AbortConnection() {
 void TNMGeneralServer::StopAccepting() {
     if (!shared_)
         return;
-    delete acceptNotifier_;
-    acceptNotifier_ = nullptr;
+    if (acceptThread_.joinable()) {
+        shared_->stopAccepting = true;
+        eventfd_write(shared_->acceptWakeFd, 1);
+        acceptThread_.join();
+    }
     CloseSocket();
     listening_ = false;
-    std::lock_guard lock(shared_->deliveryMutex);
-    shared_->acknowledging = false;
+    {
+        std::lock_guard lock(shared_->deliveryMutex);
+        shared_->acknowledging = false;
+    }
+    // Messages that wait for a place will not get one.
+    std::lock_guard lock(shared_->listMutex);
+    for (const PeerShare& entry : std::as_const(shared_->perAddress))
+        for (TNMGeneralServer* connection : entry.queued)
+            connection->Wake();
 }
 
 void TNMGeneralServer::DeliverAcknowledged() {
     if (shared_)
-        RunDeliveries(shared_);
+        RunDeliveries(shared_, this, Until::Done);
 }
 
 void TNMGeneralServer::StopServing() {

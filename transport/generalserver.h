@@ -3,13 +3,16 @@
 
 #include "powersock.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 class QSocketNotifier;
 
-// The server base: listens, accepts on the GUI thread and serves every
+// The server base: listens, accepts on a thread of its own and serves every
 // accepted connection on a worker thread, from a pool, through a connection
-// object of the listening component's class.
+// object of the listening component's class. Deliveries and the component's
+// events run on the GUI thread; accepting never waits for it.
 //
 // One class, two roles, decided by the owner: a component owned by anything
 // but a server listens; one owned by a server is a connection object.
@@ -34,16 +37,17 @@ public:
 
     // The accepted socket of the pending connection, or -1 when none is pending.
     int Accept(QByteArray* peerAddress = nullptr);
-    // Closes the listening socket and acknowledges nothing more; messages
-    // already acknowledged are still delivered.
+    // Stops the accept thread, closes the listening socket and acknowledges
+    // nothing more; messages already acknowledged are still delivered.
     void StopAccepting();
     // Delivers at once, in order, every message acknowledged and not yet
     // delivered. For an orderly exit after StopAccepting.
     void DeliverAcknowledged();
 
     // How long a connection may take from its accept to its complete text
-    // frame, however it spreads its bytes; 0: no limit. Past it, the serving
-    // ends as if the peer had closed the connection.
+    // frame and a place among its address's waiting deliveries, however it
+    // spreads its bytes; 0: no limit. Past it, the serving ends as if the
+    // peer had closed the connection.
     int MessageLimit() const { return messageLimit_; }
     void SetMessageLimit(int ms) { messageLimit_ = ms; }
     // How long a connection may stay open after its delivery; 0: no limit.
@@ -62,6 +66,8 @@ public:
     // Connection objects alive right now.
     int ConnectionCount() const;
 
+    // Raised on the GUI thread for every accept attempt, before the delivery
+    // of the connection it made.
     TNotifyEvent OnClientContact;
 
     // How many not yet accepted connections the system may queue. A queue of
@@ -76,10 +82,17 @@ public:
     // kMaxConnectionsPerAddress at once (not counting those acknowledged and
     // waiting for their delivery: they wait on us), and the last
     // kNewAddressReserve places under the total are kept for addresses that
-    // hold none, so that a new peer is served while others hold their caps.
-    // The total is also bounded by half the soft descriptor limit at Listen.
-    // Connections over a limit are closed at once.
+    // have none open, so that a new peer is served while others hold their
+    // caps. The total is also bounded by half the soft descriptor limit at
+    // Listen. Connections over a limit are closed at once.
+    //
+    // Acknowledged messages wait for the GUI thread, which may be slow; at
+    // most kMaxWaitingPerAddress of one address wait at once. A further
+    // complete message of that address is acknowledged only when one of them
+    // has been delivered (within MessageLimit, else it is closed
+    // unacknowledged), so one address has at most the sum of both caps open.
     static constexpr int kMaxConnectionsPerAddress = 128;
+    static constexpr int kMaxWaitingPerAddress = 128;
     static constexpr int kMaxConnections = 8192;
     static constexpr int kNewAddressReserve = 256;
     // How long accepting rests after the system ran out of descriptors or
@@ -91,7 +104,8 @@ protected:
     virtual std::shared_ptr<TNMGeneralServer> CreateConnectionObject();
 
     enum class DeliveryOutcome { Done, Failed, Dropped };
-    // On a connection object's worker: writes the acknowledgement, then hands
+    // On a connection object's worker: waits for a place among its address's
+    // waiting deliveries, writes the acknowledgement, then hands
     // `job` to the GUI thread and waits until it has run. Deliveries run one
     // at a time, never nested in one another, in the order in which their
     // acknowledgements were completed.
@@ -107,37 +121,57 @@ protected:
 private:
     struct Shared;
     struct Delivery;
+    struct PeerShare;
+    // What a connection counts as in its address's share: held by the peer
+    // (before its acknowledgement, or left open after its delivery), or
+    // waiting for its delivery.
+    enum class Share { None, Held, Waiting };
+    enum class AcceptRound { Idle, More, Exhausted };
 
-    void AcceptPending();
+    // The accept thread: accepts, frees the connection objects whose workers
+    // have ended, and rests when the system runs out of descriptors.
+    void AcceptLoop();
+    AcceptRound AcceptSome();
     // Accepts one pending connection: its socket, or -1 with error 0 when
     // none is pending and the errno otherwise.
     int AcceptOne(QByteArray* peerAddress, int& error);
-    // For a connection object: whether it counts against its peer address's cap.
-    void SetHeldByPeer(bool held);
+    // Raises what the accept thread counted since the last call; false when
+    // a handler destroyed the component.
+    bool RaiseContacts(int count);
+    // For a connection object: moves it within its address's share.
+    void SetShare(Share share);
+    // Waits for a place among the waiting deliveries of this connection's
+    // address and takes it; false when stopped, cancelled or out of time.
+    bool TakeWaitingPlace();
     // Takes a connection off the list and off its peer's share; the caller
     // holds the list lock.
     static void Unlist(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection);
-    void PauseAccepting();
-    void ResumeAccepting();
+    // Moves a connection within its peer's share; the caller holds the list lock.
+    static void MoveShare(Shared& shared, TNMGeneralServer& connection, Share share);
     void StartServing(int fd, const QByteArray& peer);
     static void RunWorker(std::shared_ptr<Shared> shared,
                           std::shared_ptr<TNMGeneralServer> connection);
-    static void RunDeliveries(const std::shared_ptr<Shared>& shared);
+    // Slice: from the event loop, which gets its turn after a while. Done:
+    // until nothing acknowledged is left.
+    enum class Until { Slice, Done };
+    static void RunDeliveries(const std::shared_ptr<Shared>& shared, TNMGeneralServer* listener,
+                              Until until);
     static void FreeReleased(Shared& shared);
 
     TNMGeneralServer* listener_ = nullptr;
     std::shared_ptr<Shared> shared_;
-    QSocketNotifier* acceptNotifier_ = nullptr;
+    std::thread acceptThread_;
     QSocketNotifier* deliveryNotifier_ = nullptr;
     QByteArray bindAddress_ = "0.0.0.0";
     bool listening_ = false;
-    bool acceptPaused_ = false;
-    // Connection objects: counted in the listener's per-address figures
-    // (guarded by the listener's list lock).
-    bool heldByPeer_ = false;
+    // Connection objects: how they count in the listener's per-address
+    // figures (guarded by the listener's list lock).
+    Share share_ = Share::None;
     int listenError_ = 0;
-    int messageLimit_ = 0;
-    int afterDeliveryLimit_ = 0;
+    // Read by the accept thread.
+    std::atomic<int> messageLimit_{0};
+    std::atomic<int> afterDeliveryLimit_{0};
+    // Set before the accept thread starts.
     int connectionLimit_ = kMaxConnections;
     int newAddressReserve_ = kNewAddressReserve;
 };

@@ -143,6 +143,7 @@ protected:
     void SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
         readDeadline_ = deadline;
     }
+    std::chrono::steady_clock::time_point ReadDeadline() const { return readDeadline_; }
     // Records error for LastErrorCode and throws its ESockError.
     [[noreturn]] void Fail(int error);
     // Marks the start of destruction: no more events are raised.

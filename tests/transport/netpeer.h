@@ -52,27 +52,34 @@ public:
 
     // `from`, when given, is the local address to connect from (any of 127/8).
     static Peer connectTo(int port, const char* address = "127.0.0.1", const char* from = nullptr) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        Peer peer = unconnected(from);
+        if (!peer.connect(port, address))
+            peer.close();
+        return peer;
+    }
+
+    // A socket not yet connected, bound to `from` when given; invalid when
+    // that fails.
+    static Peer unconnected(const char* from = nullptr) {
+        Peer peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(peer.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (from) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
             local.sin_addr.s_addr = inet_addr(from);
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-                ::close(fd);
-                return Peer();
-            }
+            if (::bind(peer.fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+                peer.close();
         }
+        return peer;
+    }
+
+    bool connect(int port, const char* address = "127.0.0.1") {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = inet_addr(address);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            ::close(fd);
-            return Peer();
-        }
-        return Peer(fd);
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
     }
 
     bool valid() const { return fd_ >= 0; }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "netpeer.h"
+#include "transport/descriptorlimit.h"
 #include "transport/nmmsg.h"
 #include "transport/nmmsgserv.h"
 
@@ -386,10 +387,11 @@ TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
     const int primerFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     QSocketNotifier(primerFd, QSocketNotifier::Read).setEnabled(false);
     ::close(primerFd);
-    // Peers wait in the listen queue while this thread accepts nothing.
-    std::vector<Peer> waiting;
-    for (int i = 0; i < 20; ++i)
-        waiting.push_back(Peer::connectTo(port()));
+    // The peers' sockets are made first: they connect once nothing is left,
+    // so they wait in the listen queue.
+    std::vector<Peer> waiting(20);
+    for (Peer& peer : waiting)
+        peer = Peer::unconnected();
     std::vector<int> filler;
     {
         const int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
@@ -399,6 +401,8 @@ TEST_F(Server, OutOfDescriptorsItRestsAndThenServesTheWaitingPeers) {
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
             filler.push_back(fd);
         ASSERT_EQ(errno, EMFILE);
+        for (Peer& peer : waiting)
+            ASSERT_TRUE(peer.connect(port()));
 
         const long before = cpuMs();
         runLoopFor(1000);
@@ -462,29 +466,223 @@ TEST_F(Server, AnAddressAtItsCapAndTheReserveLeaveRoomForANewPeer) {
     EXPECT_TRUE(processUntil([&] { return delivered == 1; }));
 }
 
-TEST_F(Server, MessagesWaitingForTheirDeliveryDoNotCountAgainstTheirAddress) {
-    // While one delivery runs, a busy sender on one address sends more than
-    // its cap of messages; each is acknowledged and waits for its delivery.
-    const int burst = TNMGeneralServer::kMaxConnectionsPerAddress + 8;
+TEST_F(Server, WaitingDeliveriesHaveACapOfTheirOwnPastWhichMessagesWaitForAPlace) {
+    // While one delivery runs, a busy sender on one address sends message
+    // after message. Those waiting for their delivery do not count against
+    // its cap of held connections, but have a cap of their own: past it, its
+    // next message is acknowledged once one of its deliveries has run.
+    const int waitingCap = TNMGeneralServer::kMaxWaitingPerAddress;
+    const int burst = std::max(TNMGeneralServer::kMaxConnectionsPerAddress, waitingCap) + 8;
     std::atomic<int> acknowledged{0};
-    bool first = true;
+    int acknowledgedWhileFull = -1;
     server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
         arrivals.push_back({nullptr, {}, text, {}});
-        if (std::exchange(first, false))
-            processUntil([&] { return acknowledged == burst; }, 20000);
+        if (text == "first") {
+            processUntil([&] { return acknowledged == waitingCap; }, 20000);
+            processFor(300);
+            acknowledgedWhileFull = acknowledged;
+        }
     };
     auto sender = std::async(std::launch::async, [&] {
         exchange(port(), messageBytes("a", "first"));
         for (int i = 0; i < burst; ++i) {
             Peer peer = Peer::connectTo(port(), "127.0.0.1", "127.0.0.2");
-            peer.send(messageBytes("a", "burst"));
-            if (peer.receive(16) == kAck)
-                ++acknowledged;
+            peer.send(messageBytes("a", QByteArray::number(i)));
+            if (peer.receive(16) != kAck)
+                break;
+            ++acknowledged;
         }
     });
     EXPECT_TRUE(processUntil([&] { return arrivals.size() == 1u + burst; }, 20000));
     sender.get();
-    EXPECT_EQ(acknowledged.load(), burst);
+    EXPECT_EQ(acknowledgedWhileFull, waitingCap);
+    EXPECT_EQ(acknowledged.load(), burst) << "a message past the cap was refused";
+    ASSERT_EQ(arrivals.size(), 1u + burst);
+    for (int i = 0; i < burst; ++i)
+        EXPECT_EQ(arrivals[i + 1].text, QByteArray::number(i));
+    EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, AMessageThatGetsNoPlaceWithinTheMessageLimitIsClosedUnacknowledged) {
+    server->SetMessageLimit(500);
+    const int waitingCap = TNMGeneralServer::kMaxWaitingPerAddress;
+    std::atomic<int> acknowledged{0};
+    std::atomic<bool> lateEnded{false};
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        arrivals.push_back({nullptr, {}, text, {}});
+        if (text == "first")
+            processUntil([&] { return lateEnded.load(); }, 20000);
+    };
+    auto sender = std::async(std::launch::async, [&] {
+        // From another address: a delivery that runs still has its place.
+        Peer first = Peer::connectTo(port(), "127.0.0.1", "127.0.0.2");
+        first.send(messageBytes("a", "first"));
+        first.receive(16);
+        for (int i = 0; i < waitingCap; ++i)
+            if (exchange(port(), messageBytes("a", "waits")) == kAck)
+                ++acknowledged;
+        Peer late = Peer::connectTo(port());
+        late.send(messageBytes("a", "late"));
+        const QByteArray reply = late.receive(16, 5000);
+        const bool closed = reply.isEmpty() && late.closedByPeer(100);
+        lateEnded = true;
+        return closed;
+    });
+    EXPECT_TRUE(processUntil([&] { return lateEnded.load(); }, 20000));
+    EXPECT_TRUE(asClient([&] { return sender.get(); })) << "the late message was acknowledged";
+    EXPECT_EQ(acknowledged.load(), waitingCap);
+    EXPECT_TRUE(allReleased());
+    EXPECT_EQ(arrivals.size(), 1u + waitingCap);
+    EXPECT_EQ(std::count_if(arrivals.begin(), arrivals.end(),
+                            [](const Arrival& a) { return a.text == "late"; }),
+              0);
+}
+
+namespace {
+
+// Keeps `size` connections from one address busy with large messages, each
+// numbered, until stopped or `limitMs` have passed: a connection that is
+// acknowledged or closed unacknowledged is replaced at once.
+struct Flood {
+    std::vector<QByteArray> acknowledged; // in the order the replies came
+    int refused = 0;
+    int mostOpenAtServer = 0;
+};
+
+Flood flood(int port, const char* from, int size, const std::atomic<bool>& stop, int limitMs,
+            const std::function<int()>& openAtServer) {
+    struct Pending {
+        Peer peer;
+        QByteArray id, reply;
+    };
+    Flood result;
+    std::vector<Pending> open;
+    int next = 0;
+    QElapsedTimer timer;
+    timer.start();
+    const QByteArray sender(9999, 's');
+    while (!stop && timer.elapsed() < limitMs) {
+        while (static_cast<int>(open.size()) < size) {
+            Pending pending{
+                Peer::connectTo(port, "127.0.0.1", from), "f" + QByteArray::number(next++), {}};
+            // Both frames, about 20 KB; a connection closed before the
+            // acknowledgement is refused and replaced.
+            if (pending.peer.send(messageBytes(sender, pending.id + QByteArray(9990, 't'))))
+                open.push_back(std::move(pending));
+            else
+                ++result.refused;
+            result.mostOpenAtServer = std::max(result.mostOpenAtServer, openAtServer());
+        }
+        std::vector<pollfd> fds;
+        for (const Pending& pending : open)
+            fds.push_back({pending.peer.fd(), POLLIN, 0});
+        ::poll(fds.data(), fds.size(), 10);
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0)
+                continue;
+            Pending& pending = open[i];
+            char chunk[16];
+            const ssize_t got = ::recv(pending.peer.fd(), chunk, 16 - pending.reply.size(), 0);
+            if (got > 0)
+                pending.reply.append(chunk, got);
+            if (pending.reply == kAck)
+                result.acknowledged.push_back(pending.id);
+            else if (got > 0)
+                continue;
+            else
+                ++result.refused;
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST_F(Server, AFloodFromOneAddressWhileDeliveriesAreSlowLeavesOthersAcknowledgedAtOnce) {
+    parlo::raiseDescriptorLimit();
+    // Each delivery blocks the GUI thread for a while, as a sound or a long
+    // history line may; there is always another one waiting.
+    std::vector<QByteArray> delivered;
+    server->OnMSG = [&](QObject*, const QByteArray&, const QByteArray& text) {
+        delivered.push_back(text.left(text.indexOf('t')));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::atomic<bool> stop{false};
+    std::atomic<bool> started{false};
+    auto flooding = std::async(std::launch::async, [&] {
+        return flood(port(), "127.0.0.2", 1500, stop, 60000,
+                     [&] { return server->ConnectionCount(); });
+    });
+    // Another address sends a few messages, one after the other, each on a
+    // new connection as the program's client does, once the flooding
+    // address has reached its caps.
+    struct Sent {
+        QByteArray reply;
+        qint64 ms;
+    };
+    auto other = std::async(std::launch::async, [&] {
+        QElapsedTimer since;
+        since.start();
+        while (server->ConnectionCount() < TNMGeneralServer::kMaxConnectionsPerAddress +
+                                               TNMGeneralServer::kMaxWaitingPerAddress &&
+               since.elapsed() < 20000)
+            ::usleep(10000);
+        started = true;
+        ::usleep(500000);
+        std::vector<Sent> sent;
+        for (int i = 0; i < 4; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            Peer peer = Peer::connectTo(port(), "127.0.0.1", "127.0.0.3");
+            peer.send(messageBytes("other", "o" + QByteArray::number(i) + "t"));
+            sent.push_back({peer.receive(16, 20000), timer.elapsed()});
+        }
+        stop = true;
+        return sent;
+    });
+    // The window's own events still run between deliveries.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks += started ? 1 : 0; });
+    ticker.start(20);
+    processUntil([&] { return stop.load(); }, 60000);
+    ticker.stop();
+    const std::vector<Sent> sent = other.get();
+    const Flood flooded = flooding.get();
+    // Everything acknowledged is delivered, then every connection ends.
+    EXPECT_TRUE(processUntil([&] { return server->ConnectionCount() == 0; }, 30000));
+
+    ASSERT_EQ(sent.size(), 4u);
+    qint64 slowest = 0;
+    for (const Sent& one : sent) {
+        EXPECT_EQ(one.reply, kAck);
+        EXPECT_LT(one.ms, 5000) << "the other address waited for the flood";
+        slowest = std::max(slowest, one.ms);
+    }
+    std::printf("other address: slowest acknowledgement %lld ms; flood: %zu acknowledged, %d "
+                "refused, at most %d connections open; timer ticks meanwhile: %d\n",
+                static_cast<long long>(slowest), flooded.acknowledged.size(), flooded.refused,
+                flooded.mostOpenAtServer, ticks);
+    EXPECT_GT(flooded.refused, 0);
+    EXPECT_GT(ticks, 0) << "the GUI thread did nothing but deliver while messages kept coming";
+    // The other address's connections wait for their deliveries too.
+    EXPECT_LE(flooded.mostOpenAtServer, TNMGeneralServer::kMaxConnectionsPerAddress +
+                                            TNMGeneralServer::kMaxWaitingPerAddress +
+                                            static_cast<int>(sent.size()))
+        << "the flooding address went past its caps";
+
+    // Nothing acknowledged is lost or delivered twice; the other address's
+    // messages come in the order they were sent.
+    std::vector<QByteArray> unique = delivered;
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::adjacent_find(unique.begin(), unique.end()), unique.end()) << "delivered twice";
+    for (const QByteArray& id : flooded.acknowledged)
+        EXPECT_TRUE(std::binary_search(unique.begin(), unique.end(), id)) << id.constData();
+    std::vector<QByteArray> others;
+    std::copy_if(delivered.begin(), delivered.end(), std::back_inserter(others),
+                 [](const QByteArray& id) { return id.startsWith('o'); });
+    EXPECT_EQ(others, (std::vector<QByteArray>{"o0", "o1", "o2", "o3"}));
 }
 
 TEST_F(Server, AfterStopAcceptingWhatWasAcknowledgedIsStillDelivered) {
