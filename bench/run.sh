@@ -29,7 +29,7 @@ WARMUP=${WARMUP:-100}
 TIMEOUT_MS=${TIMEOUT_MS:-5000}
 DEADLINE_S=${DEADLINE_S:-20}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-5000}
-# As many peers would hold them: 30 from each address, under parlo's cap of 32.
+# As many peers would hold them: 30 from each address, under parlo's cap of 128.
 IDLE_PER_ADDRESS=${IDLE_PER_ADDRESS:-30}
 IDLE_HOLD_S=${IDLE_HOLD_S:-5}
 # An experiment knob: both servers start under "ulimit -s STACK_KIB", which
