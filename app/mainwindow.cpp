@@ -733,6 +733,9 @@ qint64 TForm1::HistoryLineHeight(qint64 characters, const QFont& font) const {
 }
 
 void TForm1::AppendHistoryLine(const QByteArray& line, const TFont& font) {
+    // The count follows the document even when something else changed it.
+    if (historyBound_.Lines() != RichEdit1->document()->blockCount() - 1)
+        RecountHistory();
     QScrollBar* scroll = RichEdit1->verticalScrollBar();
     const bool atBottom = scroll->value() == scroll->maximum();
     QTextCursor end(RichEdit1->document());

@@ -691,6 +691,13 @@ TEST_F(MainWindow, DeletingASelectionRecountsTheHistory) {
     form->RichEdit1->setTextCursor(QTextCursor(form->RichEdit1->document()));
     form->N2Click(nullptr);
     EXPECT_EQ(form->HistoryBound().Lines(), 0);
+    // Emptied past the window's handlers: the next line counts afresh.
+    for (int i = 0; i < 10; ++i)
+        form->AppendHistoryLine("line " + QByteArray::number(i), TFont());
+    form->RichEdit1->clear();
+    form->AppendHistoryLine("after", TFont());
+    EXPECT_EQ(form->HistoryBound().Lines(), 1);
+    EXPECT_EQ(form->HistoryBound().Characters(), 6);
 }
 
 // A flood of new computers: the book keeps to its bound and the To list
