@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <new>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -13,6 +14,87 @@ namespace {
 const QByteArray kMainKey = "\\Parlau";
 const QByteArray kComputerNameKey =
     "\\system\\currentcontrolset\\control\\computername\\computername";
+
+using Integer = TStoredValue::Integer;
+using Colour = TStoredValue::Colour;
+using Flag = TStoredValue::Flag;
+using String = TStoredValue::String;
+using FaceName = TStoredValue::FaceName;
+
+// Every value of the main key, in the file's order. A new setting is its
+// member in TSettings and one row here: the load, the save and the first
+// start all walk this table.
+constexpr TStoredValue kStoredValues[] = {
+    {"Left", Integer{&TSettings::Left}},
+    {"Top", Integer{&TSettings::Top}},
+    {"Width", Integer{&TSettings::Width}},
+    {"Height", Integer{&TSettings::Height}},
+    {"Color1", Colour{{&TSettings::IncomingFont, &TFont::Color}}},
+    // Sizes of 0 and below draw in the default size and stay as they are.
+    {"Size1", Integer{{&TSettings::IncomingFont, &TFont::Size}, INT_MIN, kMaxFontSize}},
+    {"Name1", FaceName{{&TSettings::IncomingFont, &TFont::Name}}},
+    {"CharSet1", Integer{{&TSettings::IncomingFont, &TFont::Charset}, 0, kMaxCharset}},
+    {"Color2", Colour{{&TSettings::OutgoingFont, &TFont::Color}}},
+    {"Size2", Integer{{&TSettings::OutgoingFont, &TFont::Size}, INT_MIN, kMaxFontSize}},
+    {"Name2", FaceName{{&TSettings::OutgoingFont, &TFont::Name}}},
+    {"CharSet2", Integer{{&TSettings::OutgoingFont, &TFont::Charset}, 0, kMaxCharset}},
+    {"ColFon", Colour{&TSettings::BackgroundColor, clBtnFace}},
+    {"Sound1", String{&TSettings::TraySound}},
+    {"Sound2", String{&TSettings::OpenSound}},
+    {"S1", Flag{&TSettings::TraySoundEnabled, false}},
+    {"S2", Flag{&TSettings::OpenSoundEnabled, false}},
+    {"App", Flag{&TSettings::ShowComputerNames, false}},
+    {"Name", String{&TSettings::FromText}},
+    {"Cost", String{&TSettings::ToText}},
+    {"NameComp", String{&TSettings::LocalComputerName}},
+};
+
+// How each kind of value is read into its member.
+void readInto(const TRegistry& r, const QByteArray& name, const Integer& kind, TSettings& s) {
+    kind.member.of(s) = std::clamp(r.ReadInteger(name), kind.low, kind.high);
+}
+void readInto(const TRegistry& r, const QByteArray& name, const Colour& kind, TSettings& s) {
+    kind.member.of(s) = static_cast<TColor>(r.ReadInteger(name));
+}
+void readInto(const TRegistry& r, const QByteArray& name, const Flag& kind, TSettings& s) {
+    kind.member.of(s) = r.ReadBool(name);
+}
+void readInto(const TRegistry& r, const QByteArray& name, const String& kind, TSettings& s) {
+    kind.member.of(s) = r.ReadString(name);
+}
+void readInto(const TRegistry& r, const QByteArray& name, const FaceName& kind, TSettings& s) {
+    const QByteArray face = r.ReadString(name);
+    if (!face.isEmpty())
+        kind.member.of(s) = face;
+}
+
+// How each type of member is written.
+void writeFrom(TRegistry& r, const QByteArray& name, int value) {
+    r.WriteInteger(name, value);
+}
+void writeFrom(TRegistry& r, const QByteArray& name, TColor value) {
+    r.WriteInteger(name, static_cast<int>(value));
+}
+void writeFrom(TRegistry& r, const QByteArray& name, bool value) {
+    r.WriteBool(name, value);
+}
+void writeFrom(TRegistry& r, const QByteArray& name, const QByteArray& value) {
+    r.WriteString(name, value);
+}
+
+// The values a first start sets; every other value keeps its start value.
+void setFirstStart(TSettings& s) {
+    for (const TStoredValue& value : kStoredValues) {
+        std::visit(
+            [&](const auto& kind) {
+                if constexpr (requires { kind.firstStart; }) {
+                    if (kind.firstStart)
+                        kind.member.of(s) = *kind.firstStart;
+                }
+            },
+            value.kind);
+    }
+}
 
 QByteArray numbered(const char* prefix, int index) {
     return prefix + QByteArray::number(index);
@@ -38,30 +120,18 @@ public:
         return false;
     }
 
-    void integer(const QByteArray& name, int& into, int low = INT_MIN, int high = INT_MAX) {
-        attempt(name, [&] { into = std::clamp(registry_.ReadInteger(name), low, high); });
+    void stored(const TStoredValue& value, TSettings& into) {
+        const QByteArray name(value.name);
+        attempt(name, [&] {
+            std::visit([&](const auto& kind) { readInto(registry_, name, kind, into); },
+                       value.kind);
+        });
     }
-    void colour(const QByteArray& name, TColor& into) {
-        attempt(name, [&] { into = static_cast<TColor>(registry_.ReadInteger(name)); });
-    }
-    void flag(const QByteArray& name, bool& into) {
-        attempt(name, [&] { into = registry_.ReadBool(name); });
+    void integer(const QByteArray& name, int& into) {
+        attempt(name, [&] { into = registry_.ReadInteger(name); });
     }
     void string(const QByteArray& name, QByteArray& into) {
         attempt(name, [&] { into = registry_.ReadString(name); });
-    }
-    void font(const QByteArray& suffix, TFont& font) {
-        colour("Color" + suffix, font.Color);
-        // Sizes of 0 and below draw in the default size and stay as they are.
-        integer("Size" + suffix, font.Size, INT_MIN, kMaxFontSize);
-        // An empty face name leaves the font's face as it is.
-        QByteArray name;
-        string("Name" + suffix, name);
-        if (!name.isEmpty())
-            font.Name = name;
-        integer("CharSet" + suffix, font.Charset, 0, kMaxCharset);
-        // Styles are not kept: a bold font comes back regular.
-        font.Style = 0;
     }
     // The numbers below "Count" that some value of the open key carries
     // (one of `prefixes` followed by the number), in order. Only values that
@@ -106,14 +176,6 @@ private:
     QByteArray error_;
 };
 
-void writeFont(TRegistry& registry, const TFont& font, const char* suffix) {
-    const QByteArray n(suffix);
-    registry.WriteInteger("Color" + n, static_cast<int>(font.Color));
-    registry.WriteInteger("Size" + n, font.Size);
-    registry.WriteString("Name" + n, font.Name);
-    registry.WriteInteger("CharSet" + n, font.Charset);
-}
-
 } // namespace
 
 TSettingsLoad LoadSettings(const TSettings& defaults) {
@@ -122,27 +184,14 @@ TSettingsLoad LoadSettings(const TSettings& defaults) {
     try {
         TRegistry registry;
         if (!registry.OpenKey(kMainKey, false)) {
-            // First start.
-            s.BackgroundColor = clBtnFace;
-            s.TraySoundEnabled = s.OpenSoundEnabled = s.ShowComputerNames = false;
+            setFirstStart(s);
         } else {
             load.stored = true;
             ValueReader read(registry);
-            read.integer("Left", s.Left);
-            read.integer("Top", s.Top);
-            read.integer("Width", s.Width);
-            read.integer("Height", s.Height);
-            read.font("1", s.IncomingFont);
-            read.font("2", s.OutgoingFont);
-            read.colour("ColFon", s.BackgroundColor);
-            read.string("Sound1", s.TraySound);
-            read.string("Sound2", s.OpenSound);
-            read.flag("S1", s.TraySoundEnabled);
-            read.flag("S2", s.OpenSoundEnabled);
-            read.flag("App", s.ShowComputerNames);
-            read.string("Name", s.FromText);
-            read.string("Cost", s.ToText);
-            read.string("NameComp", s.LocalComputerName);
+            for (const TStoredValue& value : kStoredValues)
+                read.stored(value, s);
+            // Styles are not kept: a bold font comes back regular.
+            s.IncomingFont.Style = s.OutgoingFont.Style = 0;
 
             if (read.open("Name")) {
                 const std::vector<int> names = read.present({"Name"});
@@ -182,21 +231,10 @@ TSettingsLoad LoadSettings(const TSettings& defaults) {
 void SaveSettings(const TSettings& s) {
     TRegistry registry;
     registry.OpenKey(kMainKey, true);
-    registry.WriteInteger("Left", s.Left);
-    registry.WriteInteger("Top", s.Top);
-    registry.WriteInteger("Width", s.Width);
-    registry.WriteInteger("Height", s.Height);
-    writeFont(registry, s.IncomingFont, "1");
-    writeFont(registry, s.OutgoingFont, "2");
-    registry.WriteInteger("ColFon", static_cast<int>(s.BackgroundColor));
-    registry.WriteString("Sound1", s.TraySound);
-    registry.WriteString("Sound2", s.OpenSound);
-    registry.WriteBool("S1", s.TraySoundEnabled);
-    registry.WriteBool("S2", s.OpenSoundEnabled);
-    registry.WriteBool("App", s.ShowComputerNames);
-    registry.WriteString("Name", s.FromText);
-    registry.WriteString("Cost", s.ToText);
-    registry.WriteString("NameComp", s.LocalComputerName);
+    for (const TStoredValue& value : kStoredValues) {
+        std::visit([&](const auto& kind) { writeFrom(registry, value.name, kind.member.of(s)); },
+                   value.kind);
+    }
 
     registry.OpenKey("Name", true);
     registry.WriteInteger("Count", static_cast<int>(s.FromList.size()));
@@ -212,6 +250,10 @@ void SaveSettings(const TSettings& s) {
         registry.WriteString(numbered("IP", i), row.ip);
     }
     registry.CloseKey();
+}
+
+std::span<const TStoredValue> StoredValues() {
+    return kStoredValues;
 }
 
 QByteArray ComputerNameFallback() {

@@ -11,7 +11,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <type_traits>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -56,6 +58,53 @@ TSettings fullSettings() {
 const QByteArray kLists =
     fromListKey("dword:00000002", {"Boris", "Anna"}) +
     addressBookKey("dword:00000003", {{"PC7", "10.0.0.7"}, {"", ""}, {"PC9", "10.0.0.9"}});
+
+// Every member away from its start value, within what the store keeps (a
+// font has no style). The binding stops compiling when TSettings gains a
+// member: give it its row in the table and a value here.
+TSettings everyMemberChanged() {
+    TSettings s;
+    auto& [left, top, width, height, incoming, outgoing, background, traySound, openSound,
+           trayEnabled, openEnabled, showNames, fromText, toText, computer, fromList, addressBook] =
+        s;
+    left = -7;
+    top = 11;
+    width = 640;
+    height = 480;
+    incoming = {"Liberation Serif", 14, 0xABCDEF, 0, 204};
+    outgoing = {"DejaVu Sans Mono", -9, clWindow, 0, 0};
+    background = 0x102030;
+    traySound = "/sounds/tray.wav";
+    openSound = "/sounds/open.wav";
+    trayEnabled = openEnabled = showNames = true;
+    fromText = "Anna";
+    toText = "PC9";
+    computer = "HOST7";
+    fromList = {"Anna", "Boris"};
+    addressBook = {{"PC9", "10.0.0.9"}, {"PC1", ""}};
+    return s;
+}
+
+// The names of the main key's values in a settings file, in the file's order.
+QList<QByteArray> mainKeyNames(const QByteArray& file) {
+    QList<QByteArray> names;
+    bool inMainKey = false;
+    for (const QByteArray& raw : file.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.startsWith('['))
+            inMainKey = line == "[HKEY_CURRENT_USER\\Parlau]";
+        else if (inMainKey && line.startsWith('"'))
+            names.append(line.mid(1, line.indexOf('"', 1) - 1));
+    }
+    return names;
+}
+
+QList<QByteArray> tableNames() {
+    QList<QByteArray> names;
+    for (const TStoredValue& value : StoredValues())
+        names.append(value.name);
+    return names;
+}
 
 } // namespace
 
@@ -226,5 +275,53 @@ TEST_F(SettingsStore, StoredNumbersAreBroughtIntoTheirRange) {
         TSettings expected = fullSettings();
         c.expect(expected);
         EXPECT_EQ(loaded.settings, expected);
+    }
+}
+
+// The table against a TSettings with every member changed: a member without
+// a row, or a row that reads or writes the wrong member, loses its value.
+TEST_F(SettingsStore, EveryMemberComesBackFromASave) {
+    const TSettings start;
+    const TSettings changed = everyMemberChanged();
+    for (const TStoredValue& value : StoredValues()) {
+        SCOPED_TRACE(value.name);
+        std::visit(
+            [&](const auto& kind) { EXPECT_NE(kind.member.of(changed), kind.member.of(start)); },
+            value.kind);
+    }
+    SaveSettings(changed);
+    const TSettingsLoad loaded = load(start);
+    EXPECT_TRUE(loaded.error.isEmpty()) << loaded.error.constData();
+    EXPECT_EQ(loaded.settings, changed);
+}
+
+// The table's order is the file's: the layout earlier versions wrote, and
+// what a save writes.
+TEST_F(SettingsStore, TheFileKeepsTheTablesOrder) {
+    EXPECT_EQ(tableNames(), mainKeyNames(mainKey()));
+    SaveSettings(everyMemberChanged());
+    EXPECT_EQ(mainKeyNames(config.read()), tableNames());
+}
+
+// Each row on its own: a value of the wrong type is reported by its name and
+// keeps its member's start value; every other value is read.
+TEST_F(SettingsStore, EachValueOfTheWrongTypeCostsOnlyItsMember) {
+    const TSettings start = everyMemberChanged();
+    TSettings complete = fullSettings();
+    complete.OutgoingFont.Name = start.OutgoingFont.Name; // the file's face is empty
+    for (const TStoredValue& value : StoredValues()) {
+        SCOPED_TRACE(value.name);
+        std::visit(
+            [&](const auto& kind) {
+                const bool text =
+                    std::is_same_v<decltype(kind.member.of(start)), const QByteArray&>;
+                writeFile(mainKey({{value.name, text ? "dword:00000007" : "\"7\""}}) + kLists);
+                const TSettingsLoad loaded = load(start);
+                EXPECT_EQ(loaded.error, "Invalid data type for '" + QByteArray(value.name) + "'");
+                TSettings expected = complete;
+                kind.member.of(expected) = kind.member.of(start);
+                EXPECT_EQ(loaded.settings, expected);
+            },
+            value.kind);
     }
 }
