@@ -173,7 +173,7 @@ struct TNMGeneralServer::Shared {
           acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (deliveryFd < 0 || acceptWakeFd < 0) {
             closeAll();
-            throw ESockError("Initializaton of windows sockets failed");
+            throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
         }
     }
     ~Shared() { closeAll(); }
@@ -316,12 +316,12 @@ int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
 
 int TNMGeneralServer::Accept(QByteArray* peerAddress) {
     if (Cancelled())
-        throw ESockError("Accepting Canceled");
+        throw ESockError("Accepting Canceled", SockFailure::Cancelled);
     StatusMessage(4, "Accepting");
     int error = 0;
     const int fd = AcceptOne(peerAddress, error);
     if (fd < 0 && error != 0)
-        throw ESockError("Error creating Data Connection");
+        throw ESockError("Error creating Data Connection", SockFailure::SystemError);
     return fd;
 }
 
