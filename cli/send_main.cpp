@@ -70,20 +70,29 @@ QString reasonOf(const Exception& e, const TNMMsg& client, bool timedOut, int ti
         QString reason = QString::fromLocal8Bit(std::strerror(client.LastErrorCode()));
         return reason.left(1).toLower() + reason.mid(1);
     }
-    const QByteArray text = e.Message();
-    if (text == "Null Remote Address")
+    const auto* failure = dynamic_cast<const ETransportError*>(&e);
+    switch (failure ? failure->Kind() : SockFailure::Other) {
+    case SockFailure::NoAddress:
+    case SockFailure::HostNotFound:
         return "host not found";
-    if (text == "Host Lookup Timed Out")
+    case SockFailure::LookupTimedOut:
         return "host lookup timed out";
-    if (text == "Connection Timed out")
+    case SockFailure::ConnectTimedOut:
         return "connection timed out";
-    if (text == "Connection Failed")
+    case SockFailure::ConnectFailed:
         return "connection failed";
-    if (text == "Read Timed out")
+    case SockFailure::ReadTimedOut:
         return QString("no acknowledgement within %1 s").arg(TNMMsg::kAcknowledgementLimit / 1000);
-    if (text == "Connection closed by peer")
+    case SockFailure::ClosedByPeer:
         return "connection closed before the acknowledgement";
-    return QString::fromLocal8Bit(text);
+    case SockFailure::SystemError:
+    case SockFailure::Cancelled:
+    case SockFailure::AlreadyConnected:
+    case SockFailure::InvalidPayload:
+    case SockFailure::Other:
+        break;
+    }
+    return QString::fromLocal8Bit(e.Message());
 }
 
 } // namespace

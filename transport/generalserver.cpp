@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "generalserver.h"
 
+#include "workerpool.h"
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
@@ -16,7 +18,6 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,97 +43,6 @@ constexpr int kAcceptsPerRound = 64;
 
 // Deliveries started from the event loop give it back after this long.
 constexpr qint64 kDeliverySliceMs = 50;
-
-// A worker needs little stack. The default 8 MiB would be mapped and unmapped
-// for every new thread, since the C library caches only a few such stacks.
-constexpr size_t kWorkerStackSize = 256 * 1024;
-
-void* runJob(void* job) {
-    const std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(job));
-    (*owned)();
-    return nullptr;
-}
-
-// Starts a detached thread with a small stack; throws when it cannot.
-void startThread(std::function<void()> work) {
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    auto job = std::make_unique<std::function<void()>>(std::move(work));
-    pthread_t thread;
-    const int error = pthread_create(&thread, &attributes, runJob, job.get());
-    pthread_attr_destroy(&attributes);
-    if (error != 0)
-        throw std::system_error(error, std::generic_category(), "worker thread");
-    job.release(); // the thread owns it now
-}
-
-// The threads that serve connections. A job goes to an idle thread when
-// there is one, else to a new one; a thread whose job has ended waits a while
-// for the next, so a stream of messages costs no thread creation each.
-class WorkerPool {
-public:
-    // Up to this many threads wait for work, each for up to kIdleLife.
-    static constexpr int kMaxIdle = 64;
-    static constexpr auto kIdleLife = std::chrono::seconds(30);
-
-    WorkerPool() : state_(std::make_shared<State>()) {}
-    ~WorkerPool() { Stop(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
-
-    // Throws when the job has no idle thread and no thread can be started.
-    void Run(std::function<void()> job) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (state_->idle > static_cast<qsizetype>(state_->jobs.size())) {
-                state_->jobs.push_back(std::move(job));
-                state_->wake.notify_one();
-                return;
-            }
-        }
-        startThread([state = state_, job = std::move(job)]() mutable {
-            Loop(std::move(state), std::move(job));
-        });
-    }
-
-    // Idle threads end now; busy ones when their job has ended.
-    void Stop() {
-        std::lock_guard lock(state_->mutex);
-        state_->stopped = true;
-        state_->wake.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        qsizetype idle = 0;
-        bool stopped = false;
-    };
-
-    static void Loop(std::shared_ptr<State> state, std::function<void()> job) {
-        for (;;) {
-            job();
-            job = nullptr; // what the job holds goes before the wait
-            std::unique_lock lock(state->mutex);
-            if (state->stopped || state->idle >= kMaxIdle)
-                return;
-            ++state->idle;
-            state->wake.wait_for(lock, kIdleLife,
-                                 [&] { return state->stopped || !state->jobs.empty(); });
-            --state->idle;
-            if (state->jobs.empty())
-                return;
-            job = std::move(state->jobs.front());
-            state->jobs.pop_front();
-        }
-    }
-
-    std::shared_ptr<State> state_;
-};
 
 // The system is out of descriptors or memory: accepting again at once would
 // fail again at once.
@@ -173,7 +83,7 @@ struct TNMGeneralServer::Shared {
           acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
         if (deliveryFd < 0 || acceptWakeFd < 0) {
             closeAll();
-            throw ESockError("Initializaton of windows sockets failed");
+            throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
         }
     }
     ~Shared() { closeAll(); }
@@ -220,7 +130,7 @@ struct TNMGeneralServer::Shared {
     // GUI thread only: a delivery's handler is running.
     bool delivering = false;
 
-    WorkerPool pool;
+    parlo::transport::WorkerPool pool;
 };
 
 TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByServer(Owner)) {
@@ -316,12 +226,12 @@ int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
 
 int TNMGeneralServer::Accept(QByteArray* peerAddress) {
     if (Cancelled())
-        throw ESockError("Accepting Canceled");
+        throw ESockError("Accepting Canceled", SockFailure::Cancelled);
     StatusMessage(4, "Accepting");
     int error = 0;
     const int fd = AcceptOne(peerAddress, error);
     if (fd < 0 && error != 0)
-        throw ESockError("Error creating Data Connection");
+        throw ESockError("Error creating Data Connection", SockFailure::SystemError);
     return fd;
 }
 

@@ -7,11 +7,11 @@ namespace {
 
 void checkPayload(const QByteArray& payload, const char* what) {
     if (payload.size() > parlo::protocol::kMaxPayload)
-        throw ESockError(QByteArray(what) + " longer than 9999 bytes");
+        throw ESockError(QByteArray(what) + " longer than 9999 bytes", SockFailure::InvalidPayload);
     // The length field would count bytes that Write never sends, and the
     // peer would read the text as part of the sender.
     if (payload.contains('\0'))
-        throw ESockError(QByteArray(what) + " contains a 00 byte");
+        throw ESockError(QByteArray(what) + " contains a 00 byte", SockFailure::InvalidPayload);
 }
 
 } // namespace
@@ -36,7 +36,7 @@ void TNMMsg::AbortConnection() {
 
 QByteArray TNMMsg::PostMsg(const QByteArray& text) {
     if (busy_)
-        throw ESockError("Already connected");
+        throw ESockError("Already connected", SockFailure::AlreadyConnected);
     // The length field holds four digits: refuse rather than cut or overflow.
     checkPayload(FromName(), "Sender");
     checkPayload(text, "Text");

@@ -34,8 +34,8 @@ constexpr qsizetype kReceiveChunk = 16383;
 // How long GetLocalIP waits for its own name when the component has no TimeOut.
 constexpr int kLocalNameLimit = 5000;
 
-[[noreturn]] void throwSystemError(int error) {
-    throw ESockError(parlo::winsockErrorText(error));
+[[noreturn]] void throwSystemError(int error, SockFailure kind = SockFailure::SystemError) {
+    throw ESockError(parlo::winsockErrorText(error), kind);
 }
 
 // A non-blocking IPv4 TCP socket, or -1 with errno set.
@@ -166,12 +166,12 @@ TPowersock::TPowersock(QObject* Owner, bool createSocket)
       guard_(std::make_shared<WaitGuard>()) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
-        throw ESockError("Initializaton of windows sockets failed");
+        throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
     if (createSocket) {
         socket_ = newTcpSocket();
         if (socket_ < 0) {
             ::close(wakeFd_);
-            throw ESockError("Initializaton of windows sockets failed");
+            throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
         }
     }
 }
@@ -215,9 +215,9 @@ void TPowersock::CloseSocket() {
     connected_ = false;
 }
 
-void TPowersock::Fail(int error) {
+void TPowersock::Fail(int error, SockFailure kind) {
     lastErrorCode_ = error;
-    throwSystemError(error);
+    throwSystemError(error, kind);
 }
 
 void TPowersock::StatusMessage(int level, const QByteArray& text) {
@@ -285,7 +285,7 @@ TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
         wake.setEnabled(false);
         if (destroyedText == kAbortText)
             throw EAbortError(destroyedText);
-        throw ESockError(destroyedText);
+        throw ESockError(destroyedText, SockFailure::Cancelled);
     }
     guard->loops.pop_back();
     return result;
@@ -374,10 +374,10 @@ quint32 TPowersock::ResolveHost(const QByteArray& host) {
         });
     if (result == WaitResult::TimedOut) {
         AbortConnection();
-        throw ESockError("Host Lookup Timed Out");
+        throw ESockError("Host Lookup Timed Out", SockFailure::LookupTimedOut);
     }
     if (result == WaitResult::Cancelled)
-        throw ESockError("Host Lookup Canceled");
+        throw ESockError("Host Lookup Canceled", SockFailure::Cancelled);
     const quint32 address = firstOf(lookup->Addresses());
     if (address != INADDR_NONE && OnHostResolved)
         OnHostResolved(this);
@@ -403,7 +403,7 @@ void TPowersock::ConnectToAddress(quint32 address) {
     if (errno != EINPROGRESS && errno != EINTR) {
         const int error = errno;
         CloseSocket();
-        Fail(error);
+        Fail(error, SockFailure::ConnectFailed);
     }
 
     const auto guard = guard_;
@@ -436,21 +436,21 @@ void TPowersock::ConnectToAddress(quint32 address) {
     if (OnConnectionFailed)
         OnConnectionFailed(this);
     if (result == WaitResult::TimedOut)
-        throw ESockError("Connection Timed out");
+        throw ESockError("Connection Timed out", SockFailure::ConnectTimedOut);
     if (result == WaitResult::Cancelled)
-        throw ESockError("Connection Canceled");
-    throw ESockError("Connection Failed");
+        throw ESockError("Connection Canceled", SockFailure::Cancelled);
+    throw ESockError("Connection Failed", SockFailure::ConnectFailed);
 }
 
 void TPowersock::Connect() {
     ClearCancel();
     lastErrorCode_ = 0;
     if (connected_)
-        throw ESockError("Already connected");
+        throw ESockError("Already connected", SockFailure::AlreadyConnected);
     if (host_.isEmpty())
-        throw ESockError("Null Remote Address");
+        throw ESockError("Null Remote Address", SockFailure::NoAddress);
     if (host_.size() > kMaxHostLength)
-        Fail(ENAMETOOLONG);
+        Fail(ENAMETOOLONG, SockFailure::HostNotFound);
 
     bool askedInvalidHost = false;
     for (;;) {
@@ -467,7 +467,7 @@ void TPowersock::Connect() {
             if (handled)
                 continue;
         }
-        throw ESockError("Null Remote Address");
+        throw ESockError("Null Remote Address", SockFailure::HostNotFound);
     }
 }
 
@@ -559,14 +559,14 @@ QByteArray TPowersock::Read(quint16 n) {
             CloseSocket();
             if (guard_->alive && OnDisconnect)
                 OnDisconnect(this);
-            throw ESockError("Connection closed by peer");
+            throw ESockError("Connection closed by peer", SockFailure::ClosedByPeer);
         }
         int waitMs = 0; // no limit
         if (end != Clock::time_point::max()) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
             if (left <= 0)
-                throw ESockError("Read Timed out");
+                throw ESockError("Read Timed out", SockFailure::ReadTimedOut);
             waitMs = static_cast<int>(std::min<decltype(left)>(left, INT_MAX));
         }
         const WaitResult result = WaitForSocket(false, waitMs, kAbortText);
@@ -575,7 +575,7 @@ QByteArray TPowersock::Read(quint16 n) {
             throw EAbortError(kAbortText);
         }
         if (result == WaitResult::TimedOut)
-            throw ESockError("Read Timed out");
+            throw ESockError("Read Timed out", SockFailure::ReadTimedOut);
     }
     QByteArray result = receiveBuffer_.left(n);
     receiveBuffer_.remove(0, n);

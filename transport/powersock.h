@@ -14,16 +14,59 @@
 class QEventLoop;
 class QSocketNotifier;
 
-// Failures of the socket layer. Their English texts never reach the user.
-class ESockError : public Exception {
+// What made a transport step fail, for callers that act on a failure rather
+// than show its text.
+enum class SockFailure {
+    // A system call failed; LastErrorCode, where the component sets it, holds the errno.
+    SystemError,
+    // The connection attempt was answered with an error (refused, unreachable);
+    // LastErrorCode holds the errno.
+    ConnectFailed,
+    // No host was given.
+    NoAddress,
+    // The host name gives no IPv4 address; LastErrorCode is ENAMETOOLONG for
+    // one too long to look up.
+    HostNotFound,
+    LookupTimedOut,
+    ConnectTimedOut,
+    // Bytes asked for by Read did not all arrive within its limit.
+    ReadTimedOut,
+    // The peer closed the connection before Read had all it asked for.
+    ClosedByPeer,
+    // Cancel, or the component's destruction, ended a wait.
+    Cancelled,
+    // A send or connect was asked for while one was in progress.
+    AlreadyConnected,
+    // A sender or text that no frame can carry; refused before connecting.
+    InvalidPayload,
+    // Raised above the transport by a caller that gives no kind.
+    Other,
+};
+
+// Failures of the transport: the text it always had, and its kind.
+class ETransportError : public Exception {
 public:
-    using Exception::Exception;
+    ETransportError(QByteArray message, SockFailure kind)
+        : Exception(std::move(message)), kind_(kind) {}
+    SockFailure Kind() const noexcept { return kind_; }
+
+private:
+    SockFailure kind_;
+};
+
+// Failures of the socket layer. Their English texts never reach the user.
+class ESockError : public ETransportError {
+public:
+    ESockError(QByteArray message, SockFailure kind) : ETransportError(std::move(message), kind) {}
+    explicit ESockError(QByteArray message)
+        : ETransportError(std::move(message), SockFailure::Other) {}
 };
 
 // A wait in Read or Write was cancelled.
-class EAbortError : public Exception {
+class EAbortError : public ETransportError {
 public:
-    using Exception::Exception;
+    explicit EAbortError(QByteArray message)
+        : ETransportError(std::move(message), SockFailure::Cancelled) {}
 };
 
 using TNotifyEvent = std::function<void(QObject* Sender)>;
@@ -114,8 +157,8 @@ protected:
 
     // Waits until the socket is readable (or writable), the time runs out or
     // Cancel is called. timeoutMs <= 0 waits without limit. When the component
-    // is destroyed meanwhile, fails with ESockError(destroyedText), or with
-    // EAbortError when that is the abort text.
+    // is destroyed meanwhile, fails with ESockError(destroyedText) of kind
+    // Cancelled, or with EAbortError when that is the abort text.
     WaitResult WaitForSocket(bool forWrite, int timeoutMs, const QByteArray& destroyedText);
     // Waits on the wake-up descriptor only, until `done` holds or Cancel is called.
     // Only for threads without a Qt event loop of this component.
@@ -145,7 +188,7 @@ protected:
     }
     std::chrono::steady_clock::time_point ReadDeadline() const { return readDeadline_; }
     // Records error for LastErrorCode and throws its ESockError.
-    [[noreturn]] void Fail(int error);
+    [[noreturn]] void Fail(int error, SockFailure kind = SockFailure::SystemError);
     // Marks the start of destruction: no more events are raised.
     void BeginDestruction() { guard_->alive = false; }
 

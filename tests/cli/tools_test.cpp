@@ -276,17 +276,22 @@ TEST(Tools, SendFailsOnAReplyOtherThanOkAndWithinItsTimeout) {
             connection.receive(4 + 1 + 4 + 1, 2000);
             connection.send(reply);
         }
+        // Takes the frames and closes without a reply.
+        peer.accept(10000).receive(4 + 1 + 4 + 1, 2000);
     });
     const QStringList args{"--raw-from", "--from", "x", "--port", QString::number(peer.port()),
                            "127.0.0.1",  "y"};
     const Sent spaces = send(args);
     const Sent refusal = send(args);
+    const Sent closing = send(args);
     replying.join();
     const QByteArray where = "parlo-send: 127.0.0.1:" + QByteArray::number(peer.port()) + ": ";
     EXPECT_EQ(spaces.exitCode, 1);
     EXPECT_EQ(spaces.err, where + "not acknowledged; the reply was '                '\n");
     EXPECT_EQ(refusal.exitCode, 1);
     EXPECT_EQ(refusal.err, where + "not acknowledged; the reply was 'NO THANKS       '\n");
+    EXPECT_EQ(closing.exitCode, 1);
+    EXPECT_EQ(closing.err, where + "connection closed before the acknowledgement\n");
 
     // A peer that takes the frames and never answers: --timeout ends it all.
     QElapsedTimer timer;

@@ -4,8 +4,10 @@
 
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 using namespace testnet;
@@ -423,6 +425,108 @@ TEST_F(Client, CancelDuringTheReplyWaitAborts) {
     done.set_value();
     EXPECT_FALSE(client.Connected());
     EXPECT_FALSE(client.Busy());
+}
+
+// Every failure a send can meet carries its kind beside the text it always
+// had, so callers act on the kind and show the text.
+TEST_F(Client, EachFailureHasItsKindAndItsText) {
+    struct Case {
+        const char* name;
+        // The peer's script; none: the port is closed.
+        std::function<void(Peer&)> script = {};
+        QByteArray host = "127.0.0.1";
+        QByteArray text = "x";
+        int readLimit = TNMMsg::kAcknowledgementLimit;
+        int cancelAfterMs = 0;
+        // Nothing: the send succeeds and returns the reply as it is.
+        std::optional<SockFailure> kind = {};
+        QByteArray message = {};
+        int errorCode = 0;
+    };
+    const auto silent = [](Peer& peer) {
+        readFrames(peer);
+        peer.closedByPeer(3000);
+    };
+    const Case cases[] = {
+        {.name = "refused port",
+         .kind = SockFailure::ConnectFailed,
+         .message = "Connection Failed",
+         .errorCode = ECONNREFUSED},
+        {.name = "no host",
+         .host = "",
+         .kind = SockFailure::NoAddress,
+         .message = "Null Remote Address"},
+        {.name = "invalid name",
+         .host = "no-such-computer.invalid",
+         .kind = SockFailure::HostNotFound,
+         .message = "Null Remote Address"},
+        {.name = "name too long",
+         .host = QByteArray(128, 'a'),
+         .kind = SockFailure::HostNotFound,
+         .message = "10063: Name too long",
+         .errorCode = ENAMETOOLONG},
+        {.name = "silent peer",
+         .script = silent,
+         .readLimit = 200,
+         .kind = SockFailure::ReadTimedOut,
+         .message = "Read Timed out"},
+        {.name = "peer closes before the reply",
+         .script = [](Peer& peer) { readFrames(peer); },
+         .kind = SockFailure::ClosedByPeer,
+         .message = "Connection closed by peer"},
+        {.name = "peer closes within the reply",
+         .script =
+             [](Peer& peer) {
+                 readFrames(peer);
+                 peer.send("OK   ");
+             },
+         .kind = SockFailure::ClosedByPeer,
+         .message = "Connection closed by peer"},
+        {.name = "cancelled during the reply wait",
+         .script = silent,
+         .cancelAfterMs = 100,
+         .kind = SockFailure::Cancelled,
+         .message = "Socket send aborted"},
+        {.name = "text over the length field",
+         .text = QByteArray(10000, 'x'),
+         .kind = SockFailure::InvalidPayload,
+         .message = "Text longer than 9999 bytes"},
+        {.name = "text with a 00 byte",
+         .text = QByteArray("a\0b", 3),
+         .kind = SockFailure::InvalidPayload,
+         .message = "Text contains a 00 byte"},
+        // Not a failure of the transport: the caller judges the reply.
+        {.name = "wrong acknowledgement",
+         .script =
+             [](Peer& peer) {
+                 readFrames(peer);
+                 peer.send("NO              ");
+             },
+         .message = "NO              "},
+    };
+    for (const auto& c : cases) {
+        std::optional<ScriptedServer> server;
+        if (c.script)
+            server.emplace(c.script);
+        aimAt(server ? server->port() : closedPort(), c.host);
+        client.SetTimeOut(5000);
+        client.SetReadLimit(c.readLimit);
+        if (c.cancelAfterMs > 0)
+            QTimer::singleShot(c.cancelAfterMs, [this] { client.Cancel(); });
+        try {
+            const QByteArray reply = client.PostMsg(c.text);
+            EXPECT_FALSE(c.kind) << c.name << ": no failure";
+            EXPECT_EQ(reply, c.message) << c.name;
+        } catch (const ETransportError& e) {
+            EXPECT_EQ(e.Kind(), c.kind) << c.name;
+            EXPECT_EQ(e.Message(), c.message) << c.name;
+            EXPECT_EQ(client.LastErrorCode(), c.errorCode) << c.name;
+            // The kind goes with the class callers already catch.
+            const bool aborted = dynamic_cast<const EAbortError*>(&e) != nullptr;
+            EXPECT_EQ(aborted, c.kind == SockFailure::Cancelled) << c.name;
+        }
+        EXPECT_FALSE(client.Busy()) << c.name;
+    }
 }
 
 TEST_F(Client, DestroyedWhileItsSendWaits) {

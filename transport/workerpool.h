@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QtGlobal>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace parlo::transport {
+
+// The threads that serve connections. A job goes to an idle thread when
+// there is one, else to a new one; a thread whose job has ended waits a while
+// for the next, so a stream of messages costs no thread creation each.
+class WorkerPool {
+public:
+    // Up to this many threads wait for work, each for up to kIdleLife.
+    static constexpr int kMaxIdle = 64;
+    static constexpr auto kIdleLife = std::chrono::seconds(30);
+
+    WorkerPool();
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Throws std::system_error when the job has no idle thread and no thread
+    // can be started.
+    void Run(std::function<void()> job);
+    // Idle threads end now; busy ones when their job has ended.
+    void Stop();
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        qsizetype idle = 0;
+        bool stopped = false;
+    };
+
+    static void Loop(std::shared_ptr<State> state, std::function<void()> job);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace parlo::transport
