@@ -701,9 +701,9 @@ void TForm1::Post(const QByteArray& host, const QByteArray& text) {
         NMMsg1 = std::make_unique<TNMMsg>(this);
     // A send in progress keeps its settings: test before touching any.
     if (NMMsg1->Busy())
-        throw ESockError("Already connected");
+        throw ESockError("Already connected", SockFailure::AlreadyConnected);
     if (!IsSendableRecipient(host))
-        throw ESockError("Not a recipient: " + host);
+        throw ESockError("Not a recipient: " + host, SockFailure::NoAddress);
     NMMsg1->SetTimeOut(kSendTimeOut);
     NMMsg1->SetReportLevel(kSendReportLevel);
     NMMsg1->SetHost(host);
