@@ -52,6 +52,9 @@ public:
     int PlayCalls() const { return playCalls_; }
     // Player threads started since creation: one, unless some stopped answering.
     int PlayerThreads() const { return threadsMade_; }
+    // A sound asked for is starting or under way, as far as the player has
+    // been told: a Play now would start none.
+    bool Playing() const { return playing_ != 0; }
 
     // How long the player thread may take to answer a request before it is
     // left behind. The first request on a new thread may take longer, since

@@ -243,7 +243,13 @@ protected:
         player.Open(file(name));
         player.Play();
         if (QTest::qWaitFor([&] { return card->heardSince(from); }, 10000)) {
-            QTest::qWait(800); // the rest of the beep, before the next one listens
+            // The rest of the beep, before the next one listens: a Play
+            // while it lasts would rightly start none. Its end may be
+            // reported late on a loaded machine.
+            if (!QTest::qWaitFor([&] { return !player.Playing(); }, 10000))
+                return ::testing::AssertionFailure()
+                       << name.toStdString() << " was heard but its end never reported";
+            QTest::qWait(300);
             return ::testing::AssertionSuccess();
         }
         return ::testing::AssertionFailure()
