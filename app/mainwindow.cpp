@@ -45,7 +45,6 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -191,19 +190,7 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
             TPowersock probe(nullptr);
             return probe.GetLocalIP();
         },
-        [] {
-            // An interface's address, as the lookup would answer when the
-            // computer's name does not resolve.
-            in_addr address{htonl(INADDR_LOOPBACK)};
-            for (const parlo::InterfaceAddress& entry : parlo::interfaceAddresses())
-                if (entry.up && !entry.loopback) {
-                    address.s_addr = entry.address;
-                    break;
-                }
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &address, text, sizeof text);
-            return QByteArray(text);
-        });
+        [] { return TPowersock::InterfaceIP(); });
     // Known by the first send, unless the computer's name does not resolve.
     localAddress_->Refresh();
 }

@@ -607,6 +607,10 @@ QByteArray TPowersock::GetLocalIP() const {
     return dotted(addresses.empty() ? htonl(INADDR_LOOPBACK) : addresses.front());
 }
 
+QByteArray TPowersock::InterfaceIP() {
+    return dotted(firstInterfaceAddress().value_or(htonl(INADDR_LOOPBACK)));
+}
+
 void TPowersock::RememberPeer() {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;

@@ -127,6 +127,9 @@ public:
     // host name resolves to that is not loopback; else, when the name gives
     // none within TimeOut (5 s without one), the first interface that is up.
     QByteArray GetLocalIP() const;
+    // What GetLocalIP answers without looking up this computer's name: the
+    // first interface's address, or loopback. Never waits.
+    static QByteArray InterfaceIP();
 
     // The address of the last connected peer in dotted decimal, or empty. For
     // a server's connection object it is set before its worker starts and
