@@ -1,18 +1,18 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Parlo: a messenger for the local network.
 
-#include "app/mainwindow.h"
-#include "app/singleinstance.h"
-#include "dialogs/aboutwindow.h"
-#include "dialogs/listsdialog.h"
-#include "dialogs/settingsdialog.h"
-#include "platform/desktoplook.h"
-#include "platform/exception.h"
-#include "platform/processend.h"
-#include "platform/terminationsignals.h"
+#include "base/exception.h"
+#include "base/processend.h"
+#include "base/terminationsignals.h"
+#include "desktop/desktoplook.h"
+#include "desktop/parloicon.h"
+#include "desktop/singleinstance.h"
+#include "desktop/trayicon.h"
 #include "transport/descriptorlimit.h"
-#include "tray/parloicon.h"
-#include "tray/trayicon.h"
+#include "ui/aboutwindow.h"
+#include "ui/listsdialog.h"
+#include "ui/mainwindow.h"
+#include "ui/settingsdialog.h"
 
 #include <QApplication>
 #include <csignal>
@@ -114,8 +114,8 @@ int run(int argc, char** argv) {
         return 1;
     }
     // Destroyed in reverse order of creation when run returns.
-    TForm2 form2(*form1);
-    TForm3 form3(*form1);
+    TForm2 form2(*form1->Core);
+    TForm3 form3(*form1->Core);
     TForm4 form4;
     form1->Form2 = &form2;
     form1->Form3 = &form3;

@@ -8,11 +8,11 @@
 //
 //   parlo-bench-app [--senders N] [--messages M] [--lines L] [--rows R]
 
-#include "app/mainwindow.h"
-#include "app/settingsstore.h"
-#include "platform/codepage.h"
-#include "platform/registry.h"
+#include "base/codepage.h"
+#include "base/registry.h"
+#include "core/settingsstore.h"
 #include "transport/nmmsgserv.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -304,8 +304,7 @@ int main(int argc, char** argv) {
                 median(longEarly), longLines, median(longLate));
     std::printf("  %d lines kept, %lld characters, estimated height %lld px, laid out %.0f px\n",
                 kept.Lines(), static_cast<long long>(kept.Characters()),
-                static_cast<long long>(kept.Height()),
-                form.RichEdit1->document()->size().height());
+                static_cast<long long>(kept.Height()), form.RichEdit1->document()->size().height());
     std::printf("  heap in use: %.1f MiB at line %d, %.1f MiB at line %d\n", longMemoryMid,
                 longLines / 2, heapMiB(), longLines);
 

@@ -2,10 +2,10 @@
 // parlo-listen: receives messages like the program does and prints one line
 // per message, for logging and for testing the network from outside.
 
+#include "base/codepage.h"
+#include "base/terminationsignals.h"
 #include "cli/terminaltext.h"
 #include "cli/tooloptions.h"
-#include "platform/codepage.h"
-#include "platform/terminationsignals.h"
 #include "transport/descriptorlimit.h"
 #include "transport/nmmsgserv.h"
 #include "transport/protocol.h"

@@ -2,11 +2,11 @@
 // parlo-send: sends one message the way the program does, for scripts and
 // for testing the network from outside.
 
-#include "app/decoratedsender.h"
+#include "base/codepage.h"
+#include "base/localuser.h"
 #include "cli/terminaltext.h"
 #include "cli/tooloptions.h"
-#include "platform/codepage.h"
-#include "platform/localuser.h"
+#include "core/decoratedsender.h"
 #include "transport/nmmsg.h"
 #include "transport/protocol.h"
 

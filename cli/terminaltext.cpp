@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "terminaltext.h"
 
-#include "platform/codepage.h"
+#include "base/codepage.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "powersock.h"
 
-#include "platform/localuser.h"
-#include "platform/winsockerror.h"
+#include "base/localuser.h"
+#include "transport/winsockerror.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>

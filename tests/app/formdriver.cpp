@@ -7,10 +7,11 @@
 // Replies "READY" once listening; "history", "book" and "state" answer with
 // lines ("H:...", "B:computer|ip" or "S:name=value") and then "END".
 
-#include "app/mainwindow.h"
-#include "desktopshell.h"
-#include "platform/codepage.h"
+#include "base/codepage.h"
+#include "support/desktopshell.h"
+#include "support/editsettings.h"
 #include "transport/nmmsgserv.h"
+#include "ui/mainwindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,7 +35,7 @@ void run(TForm1& form, const QString& line) {
     const QByteArray argument = parlo::toCp1251(line.section(' ', 1));
     char enter = 13;
     if (command == "computer") {
-        form.LocalComputerName = argument;
+        EditSettings(*form.Core)->LocalComputerName = argument;
     } else if (command == "from") {
         TForm1::SetBoxText(form.ComboBox1, argument);
     } else if (command == "to") {

@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "core/addressbook.h"
+#include "core/autoanswer.h"
+#include "core/historybound.h"
+#include "core/settings.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <deque>
+#include <memory>
+
+class TLocalAddress;
+class TNMMSGServ;
+class TNMMsg;
+
+// One line of the conversation, as data.
+struct TConversationLine {
+    enum class Kind {
+        Sent,     // what this user typed, in the outgoing font
+        Failed,   // the notice that a send failed, in the outgoing font
+        Received, // an arrival, in the incoming font
+    };
+    Kind kind = Kind::Sent;
+    // Who said it as the history shows it: the From text, or the sender as
+    // the arrival named it. Empty for a failure notice.
+    QByteArray who;
+    QByteArray text;
+
+    // The line as the history shows it (Windows-1251).
+    QByteArray Shown() const;
+    bool operator==(const TConversationLine&) const = default;
+};
+
+// The program without its windows: the server and the client, the address
+// book, the automatic answer, the settings and the conversation. Windows
+// forward the user's commands here and render what the signals report.
+// Every string is Windows-1251 text.
+class TMessenger : public QObject {
+    Q_OBJECT
+public:
+    // Makes the components; the server does not listen before Listen().
+    explicit TMessenger(QObject* parent = nullptr);
+    ~TMessenger() override;
+
+    // Components.
+    TNMMSGServ* Server() const { return server_; }
+    // The client of the last send; null until one was made.
+    TNMMsg* Client() const { return client_.get(); }
+    TAddressBook* AddressBook() const { return book_; }
+    TAutoAnswerGate& AutoAnswerGate() { return gate_; }
+
+    // Starts listening on the message port.
+    void Listen();
+    // What the user must be told when the server is not listening; empty
+    // while it listens.
+    QByteArray ListenProblem() const;
+
+    // The start: loads the stored settings over the start values. Whatever
+    // could be read is applied; the first failure (a value that could not
+    // be read, a client that could not be made) is raised afterwards.
+    void Start();
+    // The orderly exit: accepts nothing more, hands over what was already
+    // acknowledged, then saves the settings (raising the store's error).
+    void Exit();
+
+    // The settings as they are now, but for the address book, which is
+    // AddressBook(). The window's own parts (placement, box texts) are what
+    // the window last handed over.
+    const TSettings& Settings() const { return settings_; }
+    // The whole value as the store keeps it, address book included.
+    TSettings StoredSettings() const;
+    // Takes a whole settings value over, address book and lists included.
+    void ApplySettings(const TSettings& settings);
+    // Takes over only what the settings dialog edits: fonts, colour, sounds,
+    // the flags and the computer name.
+    void ApplyPreferences(const TSettings& settings);
+    void SetPlacement(int left, int top, int width, int height);
+    void SetFromText(const QByteArray& text);
+    void SetToText(const QByteArray& text);
+
+    // Automatic answering, and the text it answers with.
+    bool AutoAnswering() const { return autoAnswer_; }
+    void SetAutoAnswering(bool on);
+    void SetAnswerText(const QByteArray& text) { answerText_ = text; }
+
+    // Sends `text` to the recipient the To box names, from the From text;
+    // the history gets the line, and a failure notice when it fails. Ends
+    // automatic answering. True when the message went.
+    bool SendLine(const QByteArray& to, const QByteArray& text);
+    // An arrival from the server (`Sender` is its connection object).
+    void Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg);
+
+    // The list commands: a sender name for the From list, a recipient for
+    // the address book (each only when new), and both lists replaced as the
+    // lists dialog edited them.
+    void AddSenderName(const QByteArray& name);
+    void AddRecipient(const QByteArray& label);
+    void ReplaceLists(const QList<QByteArray>& fromList, std::vector<TAddressBook::Row> rows);
+    // The lists the From and To boxes show; the To list has a label per
+    // address book row.
+    const QList<QByteArray>& SenderNames() const { return settings_.FromList; }
+    const QList<QByteArray>& Recipients() const { return recipients_; }
+
+    // The conversation, oldest first, within the history's line and
+    // character bounds.
+    const std::deque<TConversationLine>& Lines() const { return lines_; }
+    void ClearLines();
+
+    // The sender as it goes over the wire: address, computer name, From text.
+    QByteArray DecoratedSender() const;
+
+    static const QByteArray kFailureLine;
+    static constexpr int kSendTimeOut = 20000;
+    static constexpr int kSendReportLevel = 2;
+
+signals:
+    void LineAdded(const TConversationLine& line);
+    // The oldest `count` lines left the conversation's bounds.
+    void LinesDropped(int count);
+    // A message arrived while no automatic answer runs: the user must see it.
+    void NotifyUser();
+    void SendFailed(const QByteArray& message);
+    // The server could not listen; `problem` says why.
+    void ListenFailed(const QByteArray& problem);
+    void AutoAnsweringChanged(bool on);
+    // A new address book row; the oldest `dropped` rows went to make room.
+    void RecipientAdded(const QByteArray& label, int dropped);
+    void SenderNameAdded(const QByteArray& name);
+    // A whole settings value was taken over: placement, box texts, lists
+    // and preferences.
+    void SettingsApplied();
+    // The lists and the book were replaced as a whole.
+    void ListsReplaced();
+    // Fonts, colour, sounds, flags or computer name changed.
+    void PreferencesChanged();
+
+private:
+    void AutoAnswer(const QByteArray& ip);
+    // Sets the client up for one message to `host` and sends it; fails at
+    // once, before touching any setting, while another send is in progress.
+    void Post(const QByteArray& host, const QByteArray& text);
+    void AddLine(TConversationLine line);
+    void AppendToBook(const TAddressBook::Row& row);
+    void StopListening();
+
+    TNMMSGServ* server_ = nullptr;
+    std::unique_ptr<TNMMsg> client_;
+    TAddressBook* book_ = nullptr;
+    TAutoAnswerGate gate_;
+    std::unique_ptr<TLocalAddress> localAddress_;
+    QElapsedTimer clock_; // for the automatic answer's quiet period
+    TSettings settings_;  // its address book is unused: the book is book_
+    QList<QByteArray> recipients_;
+    bool autoAnswer_ = false;
+    QByteArray answerText_;
+    std::deque<TConversationLine> lines_;
+    THistoryBound linesBound_;
+};

@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include "core/font.h"
+#include "core/historybound.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <utility>
+
+class QFont;
+class QTextEdit;
+
+// Keeps a read-only text box as the conversation's history: lines appended
+// in their own fonts as plain text, bounded in lines, characters and an
+// estimate of their laid-out height (past any bound the oldest lines go).
+class THistoryView {
+public:
+    // `narrowest`: the box's width in the narrowest window.
+    explicit THistoryView(int narrowest) : narrowest_(narrowest) {}
+    // The box it keeps; set before any other call.
+    void SetBox(QTextEdit* box) { box_ = box; }
+
+    // Appends one line in `font`; earlier lines keep theirs.
+    void AppendLine(const QByteArray& line, const TFont& font);
+    // Counts the lines afresh, after a part of the box was deleted.
+    void Recount();
+    void Clear();
+
+    const THistoryBound& Bound() const { return bound_; }
+    void SetLimits(const THistoryBound::Limits& limits) { bound_.SetLimits(limits); }
+
+private:
+    // The estimated height of a line in `font`, wrapped as in the narrowest window.
+    qint64 LineHeight(qint64 characters, const QFont& font) const;
+
+    QTextEdit* box_ = nullptr;
+    int narrowest_;
+    THistoryBound bound_;
+    // Per font: line spacing and the character width the estimate takes.
+    mutable QHash<QString, std::pair<int, int>> metrics_;
+};

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "placement.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <limits>
+
+namespace parlo {
+namespace {
+
+QScreen* screenOf(const QRect& outer) {
+    const QPoint centre(outer.x() + outer.width() / 2, outer.y() + outer.height() / 2);
+    if (QScreen* screen = QGuiApplication::screenAt(centre))
+        return screen;
+    QScreen* nearest = QGuiApplication::primaryScreen();
+    qint64 best = std::numeric_limits<qint64>::max();
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->geometry();
+        const qint64 dx = std::clamp(centre.x(), area.left(), area.right()) - qint64{centre.x()};
+        const qint64 dy = std::clamp(centre.y(), area.top(), area.bottom()) - qint64{centre.y()};
+        if (dx * dx + dy * dy < best) {
+            best = dx * dx + dy * dy;
+            nearest = screen;
+        }
+    }
+    return nearest;
+}
+
+} // namespace
+
+QRect fitOnScreen(int x, int y, int w, int h, const QSize& minimum) {
+    // Far beyond any screen first, so that no arithmetic below overflows.
+    constexpr int kFar = 1 << 20;
+    const QRect outer(std::clamp(x, -kFar, kFar), std::clamp(y, -kFar, kFar),
+                      std::clamp(w, 0, kFar), std::clamp(h, 0, kFar));
+    const QScreen* screen = screenOf(outer);
+    if (!screen)
+        return outer;
+    const QRect area = screen->availableGeometry();
+    const int width = std::max(std::min(outer.width(), area.width()), minimum.width());
+    const int height = std::max(std::min(outer.height(), area.height()), minimum.height());
+    const int left =
+        std::clamp(outer.x(), area.left(), std::max(area.left(), area.right() + 1 - width));
+    const int top =
+        std::clamp(outer.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height));
+    return {left, top, width, height};
+}
+
+QMargins frameOf(const QWidget* window) {
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+}
+
+} // namespace parlo
