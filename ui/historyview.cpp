@@ -84,6 +84,40 @@ void THistoryView::Recount() {
     }
 }
 
+void THistoryView::SetBox(QTextEdit* box) {
+    box_ = box;
+    box_->setReadOnly(true);
+    box_->setAcceptRichText(false);
+    box_->setUndoRedoEnabled(false); // a long conversation must not grow an undo history
+    box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+void THistoryView::Copy() {
+    if (box_->textCursor().hasSelection()) {
+        box_->copy();
+        return;
+    }
+    box_->selectAll();
+    box_->copy();
+    QTextCursor top = box_->textCursor();
+    top.movePosition(QTextCursor::Start);
+    box_->setTextCursor(top);
+    box_->ensureCursorVisible();
+}
+
+bool THistoryView::DeleteSelection() {
+    QTextCursor cursor = box_->textCursor();
+    if (!cursor.hasSelection()) {
+        Clear();
+        return false;
+    }
+    box_->setReadOnly(false);
+    cursor.removeSelectedText();
+    box_->setReadOnly(true);
+    Recount();
+    return true;
+}
+
 void THistoryView::Clear() {
     box_->clear();
     bound_.Clear();

@@ -19,14 +19,20 @@ class THistoryView {
 public:
     // `narrowest`: the box's width in the narrowest window.
     explicit THistoryView(int narrowest) : narrowest_(narrowest) {}
-    // The box it keeps; set before any other call.
-    void SetBox(QTextEdit* box) { box_ = box; }
+    // The box it keeps, made read-only plain text; set before any other call.
+    void SetBox(QTextEdit* box);
 
     // Appends one line in `font`; earlier lines keep theirs.
     void AppendLine(const QByteArray& line, const TFont& font);
     // Counts the lines afresh, after a part of the box was deleted.
     void Recount();
     void Clear();
+    // Copies the selection, or without one the whole history (then shown
+    // from its top).
+    void Copy();
+    // Deletes the selection, or without one everything; false when it was
+    // everything.
+    bool DeleteSelection();
 
     const THistoryBound& Bound() const { return bound_; }
     void SetLimits(const THistoryBound::Limits& limits) { bound_.SetLimits(limits); }

@@ -18,11 +18,9 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCompleter>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFrame>
-#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QStyle>
@@ -43,14 +41,6 @@ QString text(const char* utf8) {
 QIcon menuIcon(const char* themeName, QStyle::StandardPixmap fallback) {
     return QIcon::fromTheme(QString::fromLatin1(themeName),
                             QApplication::style()->standardIcon(fallback));
-}
-
-// The character a key press types, as a one-line edit sees it: Enter is 13.
-char keyChar(const QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)
-        return kEnter;
-    const QByteArray typed = parlo::toCp1251(event->text());
-    return typed.isEmpty() ? 0 : typed.front();
 }
 
 } // namespace
@@ -125,10 +115,7 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
 
 void TForm1::CreateControls() {
     RichEdit1 = new QTextEdit(this);
-    RichEdit1->setReadOnly(true);
-    RichEdit1->setAcceptRichText(false);
-    RichEdit1->setUndoRedoEnabled(false); // a long conversation must not grow an undo history
-    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    history_.SetBox(RichEdit1);
     RichEdit1->setToolTip(text("Правая кнопка - свойства"));
     RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(RichEdit1, &QWidget::customContextMenuRequested, this,
@@ -138,20 +125,14 @@ void TForm1::CreateControls() {
     CoolBar1->setObjectName(QStringLiteral("CoolBar1"));
     Edit1 = new QLineEdit(CoolBar1);
     CheckBox1 = new QCheckBox(CoolBar1);
-    ComboBox2 = new QComboBox(CoolBar1);
-    ComboBox1 = new QComboBox(CoolBar1);
-    for (QComboBox* box : {ComboBox1, ComboBox2}) {
-        box->setEditable(true);
-        box->setInsertPolicy(QComboBox::NoInsert); // the key handlers keep the lists
-        // The box has the focus and hands keys to its line edit directly,
-        // past any filter there: Enter must be caught on the box, before
-        // it picks an item that matches regardless of case.
-        box->installEventFilter(this);
-        box->lineEdit()->installEventFilter(this);
-        // Names are exact: leaving the box must not swap "ann" for a listed "Ann".
-        box->completer()->setCaseSensitivity(Qt::CaseSensitive);
-    }
-    Edit1->installEventFilter(this);
+    ComboBox2 = parlo::makeNameBox(CoolBar1);
+    ComboBox1 = parlo::makeNameBox(CoolBar1);
+    // The key handlers keep the lists.
+    parlo::onKeyPress(Edit1, [this](QObject* Sender, char& Key) { Edit1KeyPress(Sender, Key); });
+    parlo::onKeyPress(ComboBox1,
+                      [this](QObject* Sender, char& Key) { ComboBox1KeyPress(Sender, Key); });
+    parlo::onKeyPress(ComboBox2,
+                      [this](QObject* Sender, char& Key) { ComboBox2KeyPress(Sender, Key); });
     ComboBox1->setToolTip(text("Имя посылающего"));
     QFont fromFont = ComboBox1->font();
     fromFont.setPointSize(9);
@@ -185,7 +166,6 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::ConnectCore() {
-    history_.SetBox(RichEdit1);
     connect(Core, &TMessenger::LineAdded, this, &TForm1::ShowLine);
     connect(Core, &TMessenger::NotifyUser, this, &TForm1::Notify);
     connect(Core, &TMessenger::AutoAnsweringChanged, CheckBox1, &QCheckBox::setChecked);
@@ -250,39 +230,16 @@ void TForm1::ShowSettings() {
 }
 
 QRect TForm1::Placement() const {
-    const bool full = windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
-    const QRect inner = full ? normalGeometry() : geometry();
-    QRect outer = inner.marginsAdded(frame_);
-    // Until the frame is known the size given is the outer one.
-    if (sizePending_)
-        outer.setSize(inner.size());
-    return outer;
+    return placement_.Outer(this);
 }
 
 void TForm1::SetPlacement(int left, int top, int width, int height) {
-    const QRect placed = parlo::fitOnScreen(left, top, width, height, minimumSize());
-    // A window's position is its frame's (Qt keeps it so until the frame is
-    // known); its size is the inner one.
-    move(placed.topLeft());
-    sizePending_ = frame_.isNull();
-    resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame_));
+    placement_.Place(this, left, top, width, height);
 }
 
 bool TForm1::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    // The frame is known while the window is shown; a hidden window keeps
-    // the one it had. Once a frame appears, the size given as the outer one
-    // loses it.
-    if (event->type() == QEvent::Show || event->type() == QEvent::Move ||
-        event->type() == QEvent::Resize) {
-        if (const QMargins frame = parlo::frameOf(this); !frame.isNull() && isVisible()) {
-            frame_ = frame;
-            if (sizePending_) {
-                sizePending_ = false;
-                resize(size().shrunkBy(frame));
-            }
-        }
-    }
+    placement_.Track(this, event);
     return handled;
 }
 
@@ -317,31 +274,6 @@ void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
         QMetaObject::invokeMethod(
             this, [this] { Guarded([this] { MinEvent(); }); }, Qt::QueuedConnection);
-}
-
-bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress)
-        return QWidget::eventFilter(watched, event);
-    void (TForm1::*handler)(QObject*, char&) = nullptr;
-    QObject* sender = watched;
-    if (watched == Edit1) {
-        handler = &TForm1::Edit1KeyPress;
-    } else if (watched == ComboBox1 || watched == ComboBox1->lineEdit()) {
-        handler = &TForm1::ComboBox1KeyPress;
-        sender = ComboBox1;
-    } else if (watched == ComboBox2 || watched == ComboBox2->lineEdit()) {
-        handler = &TForm1::ComboBox2KeyPress;
-        sender = ComboBox2;
-    }
-    if (!handler)
-        return QWidget::eventFilter(watched, event);
-    char key = keyChar(static_cast<QKeyEvent*>(event));
-    if (key == 0)
-        return false;
-    const char typed = key;
-    Guarded([&] { (this->*handler)(sender, key); });
-    // Enter is handled here; a handler may also swallow any key by clearing it.
-    return key == 0 || typed == kEnter;
 }
 
 void TForm1::MinEvent() {
@@ -383,29 +315,13 @@ void TForm1::ShowDialog(QWidget* dialog) {
 }
 
 void TForm1::N1Click(QObject*) {
-    if (RichEdit1->textCursor().hasSelection()) {
-        RichEdit1->copy();
-        return;
-    }
-    RichEdit1->selectAll();
-    RichEdit1->copy();
-    QTextCursor top = RichEdit1->textCursor();
-    top.movePosition(QTextCursor::Start);
-    RichEdit1->setTextCursor(top);
-    RichEdit1->ensureCursorVisible();
+    history_.Copy();
 }
 
 void TForm1::N2Click(QObject*) {
-    QTextCursor cursor = RichEdit1->textCursor();
-    if (!cursor.hasSelection()) {
-        history_.Clear();
+    // Without a selection the whole conversation goes.
+    if (!history_.DeleteSelection())
         Core->ClearLines();
-        return;
-    }
-    RichEdit1->setReadOnly(false);
-    cursor.removeSelectedText();
-    RichEdit1->setReadOnly(true);
-    history_.Recount();
 }
 
 void TForm1::ComboBox1KeyPress(QObject*, char& Key) {

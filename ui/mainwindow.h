@@ -5,6 +5,7 @@
 #include "ui/boxes.h"
 #include "ui/errorbox.h"
 #include "ui/historyview.h"
+#include "ui/placement.h"
 
 #include <QWidget>
 #include <memory>
@@ -142,7 +143,6 @@ protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void CreateComponents(std::shared_ptr<parlo::NotificationShell> shell);
@@ -158,8 +158,5 @@ private:
 
     std::shared_ptr<parlo::NotificationShell> shell_;
     THistoryView history_;
-    // The window's frame as last seen while it was shown.
-    QMargins frame_;
-    // The size was given as the outer one while the frame was not known yet.
-    bool sizePending_ = true;
+    parlo::PlacementKeeper placement_;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "placement.h"
 
+#include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
@@ -49,8 +50,41 @@ QRect fitOnScreen(int x, int y, int w, int h, const QSize& minimum) {
     return {left, top, width, height};
 }
 
-QMargins frameOf(const QWidget* window) {
-    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+QRect PlacementKeeper::Outer(const QWidget* window) const {
+    const bool full = window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
+    const QRect inner = full ? window->normalGeometry() : window->geometry();
+    QRect outer = inner.marginsAdded(frame_);
+    // Until the frame is known the size given is the outer one.
+    if (sizePending_)
+        outer.setSize(inner.size());
+    return outer;
+}
+
+void PlacementKeeper::Place(QWidget* window, int left, int top, int width, int height) {
+    const QRect placed = fitOnScreen(left, top, width, height, window->minimumSize());
+    // A window's position is its frame's (Qt keeps it so until the frame is
+    // known); its size is the inner one.
+    window->move(placed.topLeft());
+    sizePending_ = frame_.isNull();
+    window->resize(sizePending_ ? placed.size() : placed.size().shrunkBy(frame_));
+}
+
+void PlacementKeeper::Track(QWidget* window, const QEvent* event) {
+    // The frame is known while the window is shown; a hidden window keeps
+    // the one it had. Once a frame appears, the size given as the outer one
+    // loses it.
+    if (event->type() != QEvent::Show && event->type() != QEvent::Move &&
+        event->type() != QEvent::Resize)
+        return;
+    const QMargins frame =
+        window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    if (frame.isNull() || !window->isVisible())
+        return;
+    frame_ = frame;
+    if (sizePending_) {
+        sizePending_ = false;
+        window->resize(window->size().shrunkBy(frame));
+    }
 }
 
 } // namespace parlo

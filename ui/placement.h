@@ -5,6 +5,7 @@
 #include <QRect>
 #include <QSize>
 
+class QEvent;
 class QWidget;
 
 namespace parlo {
@@ -14,8 +15,24 @@ namespace parlo {
 // area, no smaller than `minimum`, and inside it.
 QRect fitOnScreen(int x, int y, int width, int height, const QSize& minimum);
 
-// The frame the window manager gives a top-level window; none while it has
-// no native window.
-QMargins frameOf(const QWidget* window);
+// Keeps a top-level window's placement as its outer rectangle, frame
+// included, though Qt knows the frame only while the window is shown: until
+// then the size given is taken as the outer one.
+class PlacementKeeper {
+public:
+    // The outer rectangle in the normal state; the one the window will have
+    // when it has not been shown yet.
+    QRect Outer(const QWidget* window) const;
+    // Places the window with this outer rectangle, brought onto its screen.
+    void Place(QWidget* window, int left, int top, int width, int height);
+    // Call after the window's own handling of every event.
+    void Track(QWidget* window, const QEvent* event);
+
+private:
+    // The window's frame as last seen while it was shown.
+    QMargins frame_;
+    // The size was given as the outer one while the frame was not known yet.
+    bool sizePending_ = true;
+};
 
 } // namespace parlo
