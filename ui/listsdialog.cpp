@@ -170,18 +170,39 @@ bool TForm3::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm3::FormActivate(QObject*) {
-    const TAddressBook& book = *core_.AddressBook();
+    Load(core_.StoredSettings());
+}
+
+void TForm3::Load(const TSettings& settings) {
+    const std::vector<TAddressBook::Row>& book = settings.AddressBook;
     StringGrid1->clearContents();
-    StringGrid1->setRowCount(book.RowCount());
-    for (int row = 0; row < book.RowCount(); ++row) {
-        SetCell(TAddressBook::ComputerColumn, row, book.At(row).computer);
-        SetCell(TAddressBook::IpColumn, row, book.At(row).ip);
+    StringGrid1->setRowCount(static_cast<int>(book.size()));
+    for (int row = 0; row < StringGrid1->rowCount(); ++row) {
+        SetCell(TAddressBook::ComputerColumn, row, book[static_cast<size_t>(row)].computer);
+        SetCell(TAddressBook::IpColumn, row, book[static_cast<size_t>(row)].ip);
     }
     StringGrid1->setCurrentCell(0, 0);
     QStringList names;
-    for (const QByteArray& name : core_.SenderNames())
+    for (const QByteArray& name : settings.FromList)
         names << parlo::fromCp1251(name);
     Memo2->setPlainText(names.join(QLatin1Char('\n')));
+}
+
+void TForm3::Save(TSettings& settings) const {
+    settings.AddressBook.clear();
+    for (int row = 0; row < StringGrid1->rowCount(); ++row) {
+        TAddressBook::Row cells{Cell(0, row), Cell(1, row)};
+        if (!cells.computer.isEmpty() || !cells.ip.isEmpty())
+            settings.AddressBook.push_back(std::move(cells));
+    }
+    // Names up to the first empty line.
+    settings.FromList.clear();
+    const QStringList lines = Memo2->toPlainText().split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (line.isEmpty())
+            break;
+        settings.FromList << parlo::toCp1251(line);
+    }
 }
 
 void TForm3::StringGrid1KeyDown(QObject*, int& Key, Qt::KeyboardModifiers) {
@@ -193,21 +214,10 @@ void TForm3::StringGrid1KeyDown(QObject*, int& Key, Qt::KeyboardModifiers) {
 }
 
 void TForm3::BitBtn1Click(QObject*) {
-    std::vector<TAddressBook::Row> kept;
-    for (int row = 0; row < StringGrid1->rowCount(); ++row) {
-        TAddressBook::Row cells{Cell(0, row), Cell(1, row)};
-        if (!cells.computer.isEmpty() || !cells.ip.isEmpty())
-            kept.push_back(std::move(cells));
-    }
-    // Names up to the first empty line.
-    QList<QByteArray> names;
-    const QStringList lines = Memo2->toPlainText().split(QLatin1Char('\n'));
-    for (const QString& line : lines) {
-        if (line.isEmpty())
-            break;
-        names << parlo::toCp1251(line);
-    }
-    core_.ReplaceLists(names, std::move(kept));
+    TSettings edited;
+    Save(edited);
+    // No row kept leaves one empty row.
+    core_.ReplaceLists(edited.FromList, std::move(edited.AddressBook));
     accept();
 }
 

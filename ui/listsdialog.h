@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/settings.h"
 #include "ui/tooldialog.h"
 
 class QGroupBox;
@@ -26,6 +27,11 @@ public:
     QTableWidget* StringGrid1 = nullptr; // computer name, IP address
     QPushButton* BitBtn1 = nullptr;      // OK
     QPushButton* BitBtn2 = nullptr;      // Cancel
+
+    // Shows the From list and the address book of a settings value, and
+    // writes what was edited into one (empty rows and lines dropped).
+    void Load(const TSettings& settings);
+    void Save(TSettings& settings) const;
 
     void FormActivate(QObject* Sender) override;
     void BitBtn1Click(QObject* Sender);
