@@ -104,6 +104,33 @@ bool farPeersReachable() {
 
 constexpr const char* kNoFarPeers = "needs a private network namespace where routes may be added";
 
+// A listening socket at any local address (Listener only takes 127.0.0.1).
+class ListenerAt {
+public:
+    ListenerAt(const char* address, int port)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int one = 1;
+        setsockopt(fd_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = inet_addr(address);
+        at.sin_port = htons(static_cast<uint16_t>(port));
+        listening_ = ::bind(fd_.fd(), reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                     ::listen(fd_.fd(), 16) == 0;
+    }
+    bool listening() const { return listening_; }
+    Peer accept(int timeoutMs = 10000) {
+        pollfd p{fd_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return Peer();
+        return Peer(::accept4(fd_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    Peer fd_; // closes the socket
+    bool listening_ = false;
+};
+
 // The sender and text of one message read off a connection.
 struct Message {
     QByteArray from, text;
@@ -327,6 +354,25 @@ TEST_F(Messenger, ConversationKeepsItsNewestLinesWithinItsBound) {
     EXPECT_EQ(core.Lines().size(), size_t(kAfter));
 }
 
+// At a first start the book's one empty row has no To list item; the To
+// list must still follow the book when it lets its oldest rows go.
+TEST_F(Messenger, DISABLED_LearningPastTheBookBoundAfterAFirstStartKeepsTheToListInStep) {
+    core.Start();
+    ASSERT_TRUE(core.Recipients().isEmpty());
+    int dropped = 0;
+    QObject::connect(&core, &TMessenger::RecipientAdded, &core,
+                     [&](const QByteArray&, int count) { dropped += count; });
+    for (int i = 0; i < TAddressBook::kMaxRows; ++i)
+        core.Arrive(nullptr, "[10.1.0.1{PC" + QByteArray::number(i) + "}] a", "hi");
+    ASSERT_GT(dropped, 0);
+    QList<QByteArray> computers;
+    for (const TAddressBook::Row& row : core.AddressBook()->Rows())
+        computers << row.computer;
+    EXPECT_EQ(core.Recipients().size(), computers.size());
+    EXPECT_EQ(core.Recipients().front(), computers.front());
+    EXPECT_TRUE(core.Recipients() == computers);
+}
+
 // --- Automatic answer ---------------------------------------------------------
 
 TEST_F(Messenger, OwnAddressesAreNeverAnsweredAutomatically) {
@@ -426,6 +472,20 @@ TEST_F(Messenger, AutomaticAnswerThatFailsIsSilent) {
     EXPECT_EQ(lines, Lines{received("Bob", "hi")}) << "no failure notice";
     EXPECT_EQ(failed.count(), 0);
     EXPECT_TRUE(core.AutoAnswering());
+}
+
+// An automatic answer made from a core whose client was never made (a start
+// that could not make it, or no start at all) must still go: the client is
+// made on demand for a send typed by hand.
+TEST_F(Messenger, DISABLED_AutomaticAnswerGoesWithoutAClientMadeAtTheStart) {
+    if (!farPeersReachable())
+        GTEST_SKIP() << kNoFarPeers;
+    listen();
+    ASSERT_EQ(core.Client(), nullptr);
+    setAutoAnswer("auto", "I am away");
+    EXPECT_EQ(arrive("[10.0.0.1{FAR}] Bob", "hi", kFarPeer), kAck);
+    ASSERT_TRUE(core.Client()) << "no answer was tried";
+    EXPECT_EQ(core.Client()->Host(), kFarPeer);
 }
 
 // --- Sending ------------------------------------------------------------------
@@ -605,6 +665,59 @@ TEST_F(Messenger, ExitHandsOverWhatWasAcknowledgedAndTakesNothingMore) {
     processFor(100);
     EXPECT_EQ(lines, expected);
     EXPECT_TRUE(config.read().contains("Parlau")) << "the settings were saved";
+}
+
+// The exit may come while an automatic answer waits for its far peer, from a
+// loop running inside a delivery (a termination signal, the session's quit
+// request). A message acknowledged by then must still be handed over.
+TEST_F(Messenger, DISABLED_ExitDuringAnAutomaticAnswerHandsOverWhatWasAcknowledged) {
+    if (!farPeersReachable())
+        GTEST_SKIP() << kNoFarPeers;
+    core.Start();
+    listen("127.0.0.1"); // the far peer listens on its own address
+    setAutoAnswer("auto", "I am away");
+    ListenerAt far(kFarPeer, kPort);
+    ASSERT_TRUE(far.listening());
+
+    std::atomic<bool> answerTaken{false};
+    std::atomic<bool> exited{false};
+    // The far peer takes the answer and never acknowledges it.
+    auto holder = std::async(std::launch::async, [&] {
+        Peer answer = far.accept();
+        const Message m = readMessage(answer);
+        answerTaken = true;
+        answer.closedByPeer(20000);
+        return m;
+    });
+    auto first = std::async(std::launch::async, [&] {
+        Peer peer = Peer::unconnected(kFarPeer);
+        peer.connect(kPort);
+        peer.send(messageBytes("[10.0.0.1{FAR}] Bob", "are you there?"));
+        return peer.receive(kAck.size());
+    });
+    // Once the answer waits: a second message, acknowledged, then the exit.
+    auto second = std::async(std::launch::async, [&] {
+        for (int i = 0; !answerTaken && i < 10000; ++i)
+            ::usleep(1000);
+        Peer peer = Peer::connectTo(kPort);
+        peer.send(messageBytes("[1.1.1.1{NEAR}] Ann", "acknowledged before the exit"));
+        const QByteArray ack = peer.receive(kAck.size());
+        QMetaObject::invokeMethod(
+            &core,
+            [&] {
+                EXPECT_TRUE(core.Client() && core.Client()->Busy()) << "inside the answer";
+                EXPECT_NO_THROW(core.Exit());
+                exited = true;
+            },
+            Qt::QueuedConnection);
+        return ack;
+    });
+    ASSERT_TRUE(processUntil([&] { return exited.load(); }, 30000));
+    EXPECT_EQ(first.get(), kAck);
+    EXPECT_EQ(second.get(), kAck);
+    EXPECT_EQ(holder.get().text, "I am away");
+    EXPECT_EQ(lines, (Lines{received("Bob", "are you there?"),
+                            received("Ann", "acknowledged before the exit")}));
 }
 
 TEST_F(Messenger, FirstStartHasNoRecipientsAndTheStartValues) {
