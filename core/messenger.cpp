@@ -84,6 +84,7 @@ void TMessenger::Start() {
     // At a first start the book's one empty row has no To list item yet.
     if (!load.stored) {
         recipients_.clear();
+        unlisted_ = book_->RowCount();
         emit ListsReplaced();
     }
     // Everything that could be read is in place; the first value that could
@@ -93,6 +94,8 @@ void TMessenger::Start() {
 }
 
 void TMessenger::Exit() {
+    // Arrivals handed over from here on get no automatic answer.
+    exiting_ = true;
     client_.reset();
     // Nothing arrives any more while the settings are saved (and a failure
     // reported): a message acknowledged then would be lost.
@@ -122,6 +125,7 @@ void TMessenger::ApplySettings(const TSettings& settings) {
     book_->Replace(settings.AddressBook);
     settings_.AddressBook = {TAddressBook::Row{}};
     recipients_.clear();
+    unlisted_ = 0;
     recipients_.reserve(static_cast<qsizetype>(book_->Rows().size()));
     for (const TAddressBook::Row& row : book_->Rows())
         recipients_ << row.computer;
@@ -234,7 +238,7 @@ void TMessenger::Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArr
 
 void TMessenger::AutoAnswer(const QByteArray& ip) {
     try {
-        if (!client_ || client_->Busy() || !gate_.Admit(ip, clock_.elapsed()))
+        if (exiting_ || (client_ && client_->Busy()) || !gate_.Admit(ip, clock_.elapsed()))
             return;
         Post(ip, answerText_);
     } catch (const std::exception&) {
@@ -273,11 +277,14 @@ void TMessenger::AddRecipient(const QByteArray& label) {
 void TMessenger::AppendToBook(const TAddressBook::Row& row) {
     // The To list follows the book's rows: those the book let go leave it too.
     const int dropped = book_->Append(row);
-    if (dropped > 0)
+    // Rows without an item (a first start's empty row) leave no item behind.
+    const int items = std::max(dropped - unlisted_, 0);
+    unlisted_ = std::max(unlisted_ - dropped, 0);
+    if (items > 0)
         recipients_.erase(recipients_.begin(),
-                          recipients_.begin() + std::min<qsizetype>(dropped, recipients_.size()));
+                          recipients_.begin() + std::min<qsizetype>(items, recipients_.size()));
     recipients_ << row.computer;
-    emit RecipientAdded(row.computer, dropped);
+    emit RecipientAdded(row.computer, items);
 }
 
 void TMessenger::ReplaceLists(const QList<QByteArray>& fromList,
@@ -285,6 +292,7 @@ void TMessenger::ReplaceLists(const QList<QByteArray>& fromList,
     // No row kept leaves one empty row.
     book_->Replace(std::move(rows));
     recipients_.clear();
+    unlisted_ = 0;
     for (const TAddressBook::Row& row : book_->Rows())
         recipients_ << (row.computer.isEmpty() ? row.ip : row.computer);
     settings_.FromList = fromList;

@@ -125,7 +125,8 @@ signals:
     // The server could not listen; `problem` says why.
     void ListenFailed(const QByteArray& problem);
     void AutoAnsweringChanged(bool on);
-    // A new address book row; the oldest `dropped` rows went to make room.
+    // A new address book row; the first `dropped` To list items went with
+    // the rows the book let go to make room.
     void RecipientAdded(const QByteArray& label, int dropped);
     void SenderNameAdded(const QByteArray& name);
     // A whole settings value was taken over: placement, box texts, lists
@@ -153,6 +154,9 @@ private:
     QElapsedTimer clock_; // for the automatic answer's quiet period
     TSettings settings_;  // its address book is unused: the book is book_
     QList<QByteArray> recipients_;
+    // The book's first rows that have no To list item.
+    int unlisted_ = 0;
+    bool exiting_ = false;
     bool autoAnswer_ = false;
     QByteArray answerText_;
     std::deque<TConversationLine> lines_;
