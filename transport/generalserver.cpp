@@ -112,7 +112,11 @@ struct TNMGeneralServer::Shared {
     std::mutex deliveryMutex;
     std::deque<std::shared_ptr<Delivery>> pending;
     // Connection objects whose workers have ended, for the accept thread,
-    // where they were made, to free.
+    // where they were made, to free. A lock apart from the deliveries': nothing
+    // ties the two, since a delivery that runs holds its own reference to its
+    // connection, and this lock is held only to push or swap, with no other
+    // lock taken inside it.
+    std::mutex releasedMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
     // Accept attempts not yet raised as OnClientContact. Counted before the
     // connection's worker starts and taken under the delivery lock, so the
@@ -391,7 +395,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         connection->CloseSocket();
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
-        std::lock_guard deliveryLock(shared->deliveryMutex);
+        std::lock_guard releasedLock(shared->releasedMutex);
         // The accept thread takes all there is each time it wakes.
         wakeAcceptThread = shared->released.empty();
         shared->released.push_back(std::move(connection));
@@ -674,7 +678,7 @@ void TNMGeneralServer::StopServing() {
 void TNMGeneralServer::FreeReleased(Shared& shared) {
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
     {
-        std::lock_guard lock(shared.deliveryMutex);
+        std::lock_guard lock(shared.releasedMutex);
         released.swap(shared.released);
     }
     // Destroyed here, outside the lock.
