@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "generalserver.h"
 
+#include "deliveryqueue.h"
 #include "workerpool.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -42,7 +42,7 @@ bool ownedByServer(QObject* owner) {
 constexpr int kAcceptsPerRound = 64;
 
 // Deliveries started from the event loop give it back after this long.
-constexpr qint64 kDeliverySliceMs = 50;
+constexpr std::chrono::milliseconds kDeliverySliceMs{50};
 
 // The system is out of descriptors or memory: accepting again at once would
 // fail again at once.
@@ -67,34 +67,20 @@ struct TNMGeneralServer::PeerShare {
     }
 };
 
-struct TNMGeneralServer::Delivery {
-    enum class State { Pending, Running, Done, Failed, Dropped };
-    std::function<void()> job;
-    // The connection object waiting for this delivery; kept alive while it runs.
-    std::shared_ptr<TNMGeneralServer> connection;
-    State state = State::Pending;
-};
-
 // What the listening component shares with its workers. Workers hold it, so it
 // outlives the listening component until the last worker has ended.
 struct TNMGeneralServer::Shared {
-    Shared()
-        : deliveryFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-          acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (deliveryFd < 0 || acceptWakeFd < 0) {
-            closeAll();
+    Shared() : acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (acceptWakeFd < 0)
             throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
-        }
     }
-    ~Shared() { closeAll(); }
+    ~Shared() { ::close(acceptWakeFd); }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
-    void closeAll() {
-        for (const int fd : {deliveryFd, acceptWakeFd})
-            if (fd >= 0)
-                ::close(fd);
-    }
+    // Deliveries, and the accept attempts to raise before them; wakes the GUI
+    // thread.
+    parlo::transport::TDeliveryQueue queue;
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
@@ -107,28 +93,16 @@ struct TNMGeneralServer::Shared {
     std::condition_variable workersEnded;
     int workers = 0;
 
-    // Completing an acknowledgement and queueing its delivery happen under
-    // this one lock, so the queue order is the acknowledgement order.
-    std::mutex deliveryMutex;
-    std::deque<std::shared_ptr<Delivery>> pending;
     // Connection objects whose workers have ended, for the accept thread,
-    // where they were made, to free.
+    // where they were made, to free. A lock apart from the deliveries': nothing
+    // ties the two, since a delivery that runs holds its own reference to its
+    // connection, and this lock is held only to push or swap, with no other
+    // lock taken inside it.
+    std::mutex releasedMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
-    // Accept attempts not yet raised as OnClientContact. Counted before the
-    // connection's worker starts and taken under the delivery lock, so the
-    // GUI thread sees a contact no later than the delivery it led to.
-    std::atomic<int> contacts{0};
-    bool closed = false;
-    // Cleared, under the delivery lock, when the server stops accepting: no
-    // acknowledgement is completed after that.
-    std::atomic<bool> acknowledging{true};
-    // Wakes the GUI thread: deliveries and contacts.
-    int deliveryFd;
     // Wakes the accept thread: a connection ended, or accepting stops.
     int acceptWakeFd;
     std::atomic<bool> stopAccepting{false};
-    // GUI thread only: a delivery's handler is running.
-    bool delivering = false;
 
     parlo::transport::WorkerPool pool;
 };
@@ -139,7 +113,7 @@ TNMGeneralServer::TNMGeneralServer(QObject* Owner) : TPowersock(Owner, !ownedByS
         return;
     }
     shared_ = std::make_shared<Shared>();
-    deliveryNotifier_ = new QSocketNotifier(shared_->deliveryFd, QSocketNotifier::Read, this);
+    deliveryNotifier_ = new QSocketNotifier(shared_->queue.WakeFd(), QSocketNotifier::Read, this);
     connect(deliveryNotifier_, &QSocketNotifier::activated, this,
             [this, shared = shared_] { RunDeliveries(shared, this, Until::Slice); });
 }
@@ -285,7 +259,7 @@ TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
             // A connection, or one that failed on its way in (ECONNABORTED
             // and the like): counted, and the next one is accepted as usual.
             // The GUI thread takes all there are each time it wakes.
-            if (++shared_->contacts == 1)
+            if (shared_->queue.CountContact())
                 wakeGuiThread = true;
             if (fd >= 0) {
                 std::lock_guard lock(connectionLock());
@@ -294,7 +268,7 @@ TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
         }
     }
     if (wakeGuiThread)
-        eventfd_write(shared_->deliveryFd, 1);
+        shared_->queue.WakeGuiThread();
     return round;
 }
 
@@ -391,7 +365,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         connection->CloseSocket();
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
-        std::lock_guard deliveryLock(shared->deliveryMutex);
+        std::lock_guard releasedLock(shared->releasedMutex);
         // The accept thread takes all there is each time it wakes.
         wakeAcceptThread = shared->released.empty();
         shared->released.push_back(std::move(connection));
@@ -407,67 +381,49 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
 TNMGeneralServer::DeliveryOutcome
 TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
                                         std::function<void()> job) {
-    Shared& shared = *listener_->shared_;
-    auto delivery = std::make_shared<Delivery>();
-    delivery->job = std::move(job);
-    delivery->connection = shared_from_this();
+    using Queue = parlo::transport::TDeliveryQueue;
+    Queue& queue = listener_->shared_->queue;
+    // The delivery keeps this object alive while it runs.
+    const auto delivery = Queue::MakeDelivery(
+        std::move(job), [connection = shared_from_this()] { connection->Wake(); });
 
     if (!TakeWaitingPlace())
         return DeliveryOutcome::Dropped;
     qsizetype sent = 0;
-    bool wakeGuiThread = false;
+    const auto sendSome = [&] {
+        const ssize_t n = ::send(SocketHandle(), acknowledgement.constData() + sent,
+                                 acknowledgement.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return Queue::Attempt::Failed;
+        if (n > 0)
+            sent += n;
+        return sent == acknowledgement.size() ? Queue::Attempt::Completed : Queue::Attempt::Partial;
+    };
     for (;;) {
-        {
-            std::lock_guard lock(shared.deliveryMutex);
-            if (shared.closed || !shared.acknowledging)
-                return DeliveryOutcome::Dropped; // stopped: no acknowledgement is completed
-            const ssize_t n = ::send(SocketHandle(), acknowledgement.constData() + sent,
-                                     acknowledgement.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                return DeliveryOutcome::Dropped; // the peer is gone: no delivery
-            if (n > 0)
-                sent += n;
-            if (sent == acknowledgement.size()) {
-                // The GUI thread goes on until the queue is empty.
-                wakeGuiThread = shared.pending.empty();
-                shared.pending.push_back(delivery);
-                break;
-            }
-        }
+        const Queue::Queueing queueing = queue.CompleteAndQueue(delivery, sendSome);
+        if (queueing == Queue::Queueing::Queued)
+            break;
+        if (queueing == Queue::Queueing::Dropped)
+            return DeliveryOutcome::Dropped;
+        // The peer takes no more for now.
         if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
             return DeliveryOutcome::Dropped;
     }
-    if (wakeGuiThread)
-        eventfd_write(shared.deliveryFd, 1);
 
-    using State = Delivery::State;
-    const auto finished = [&] {
-        std::lock_guard lock(shared.deliveryMutex);
-        return delivery->state == State::Done || delivery->state == State::Failed ||
-               delivery->state == State::Dropped;
-    };
-    if (WaitForWake(finished, 0) != WaitResult::Ready) {
-        std::lock_guard lock(shared.deliveryMutex);
-        // Cancelled: a delivery that has not started never will. One that runs
-        // keeps this object alive through its own reference until it returns.
-        if (delivery->state == State::Pending) {
-            std::erase(shared.pending, delivery);
-            delivery->state = State::Dropped;
-        }
-        delivery->connection.reset();
-        return DeliveryOutcome::Dropped;
-    }
-    DeliveryOutcome outcome;
-    {
-        std::lock_guard lock(shared.deliveryMutex);
-        delivery->connection.reset();
-        outcome = delivery->state == State::Done     ? DeliveryOutcome::Done
-                  : delivery->state == State::Failed ? DeliveryOutcome::Failed
-                                                     : DeliveryOutcome::Dropped;
-    }
-    if (outcome == DeliveryOutcome::Done)
+    const Queue::Outcome outcome =
+        queue.Await(delivery, [this](const std::function<bool()>& finished) {
+            return WaitForWake(finished, 0) == WaitResult::Ready;
+        });
+    switch (outcome) {
+    case Queue::Outcome::Done:
         SetShare(Share::Held); // now it waits for the peer's close
-    return outcome;
+        return DeliveryOutcome::Done;
+    case Queue::Outcome::Failed:
+        return DeliveryOutcome::Failed;
+    case Queue::Outcome::Dropped:
+        break;
+    }
+    return DeliveryOutcome::Dropped;
 }
 
 bool TNMGeneralServer::TakeWaitingPlace() {
@@ -475,7 +431,7 @@ bool TNMGeneralServer::TakeWaitingPlace() {
     bool placed = false;
     const auto ready = [&] {
         std::lock_guard lock(shared.listMutex);
-        if (!shared.acknowledging)
+        if (!shared.queue.Acknowledging())
             return true; // stopped: not placed
         PeerShare& entry = shared.perAddress[RemoteAddress()];
         if (entry.waiting >= kMaxWaitingPerAddress) {
@@ -543,58 +499,12 @@ void TNMGeneralServer::SetShare(Share share) {
 
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
                                      TNMGeneralServer* listener, Until until) {
-    eventfd_t count;
-    eventfd_read(shared->deliveryFd, &count);
-    QElapsedTimer slice;
-    slice.start();
-    // Handlers may destroy the listening component.
+    // Handlers may destroy the listening component, and with it the caller's
+    // reference.
     const QPointer<TNMGeneralServer> alive(listener);
     const auto keep = shared;
-    for (;;) {
-        int contacts = 0;
-        std::shared_ptr<Delivery> delivery;
-        std::shared_ptr<TNMGeneralServer> connection;
-        {
-            std::lock_guard lock(shared->deliveryMutex);
-            contacts = shared->contacts.exchange(0);
-            // A handler that runs a nested loop lets this run again: the
-            // delivery in progress finishes first, and the outer loop then
-            // takes the next one.
-            if (contacts == 0) {
-                if (shared->closed || shared->delivering || shared->pending.empty())
-                    return;
-                delivery = shared->pending.front();
-                shared->pending.pop_front();
-                delivery->state = Delivery::State::Running;
-                connection = delivery->connection;
-            }
-        }
-        if (contacts > 0) {
-            // Raised before the delivery of the connections they belong to.
-            if (!alive || !alive->RaiseContacts(contacts))
-                return;
-            continue;
-        }
-        shared->delivering = true;
-        bool ok = true;
-        try {
-            delivery->job();
-        } catch (...) {
-            ok = false; // not shown to anybody: the connection ends, nothing else
-        }
-        shared->delivering = false;
-        {
-            std::lock_guard lock(shared->deliveryMutex);
-            delivery->state = ok ? Delivery::State::Done : Delivery::State::Failed;
-        }
-        connection->Wake();
-        if (until == Until::Slice && slice.elapsed() >= kDeliverySliceMs) {
-            // The window's own events run before the rest: while messages
-            // keep coming, the queue may never be empty.
-            eventfd_write(shared->deliveryFd, 1);
-            return;
-        }
-    }
+    keep->queue.Run(until == Until::Slice ? std::optional(kDeliverySliceMs) : std::nullopt,
+                    [&alive](int contacts) { return alive && alive->RaiseContacts(contacts); });
 }
 
 void TNMGeneralServer::WaitForPeerClose() {
@@ -633,10 +543,7 @@ void TNMGeneralServer::StopAccepting() {
     }
     CloseSocket();
     listening_ = false;
-    {
-        std::lock_guard lock(shared_->deliveryMutex);
-        shared_->acknowledging = false;
-    }
+    shared_->queue.StopAcknowledging();
     // Messages that wait for a place will not get one.
     std::lock_guard lock(shared_->listMutex);
     for (const PeerShare& entry : std::as_const(shared_->perAddress))
@@ -653,15 +560,7 @@ void TNMGeneralServer::StopServing() {
     if (!shared_)
         return;
     StopAccepting();
-    {
-        std::lock_guard lock(shared_->deliveryMutex);
-        shared_->closed = true;
-        for (const auto& delivery : shared_->pending) {
-            delivery->state = Delivery::State::Dropped;
-            delivery->connection->Wake();
-        }
-        shared_->pending.clear();
-    }
+    shared_->queue.Close();
     AbortConnection();
     {
         std::unique_lock lock(shared_->workersMutex);
@@ -674,7 +573,7 @@ void TNMGeneralServer::StopServing() {
 void TNMGeneralServer::FreeReleased(Shared& shared) {
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
     {
-        std::lock_guard lock(shared.deliveryMutex);
+        std::lock_guard lock(shared.releasedMutex);
         released.swap(shared.released);
     }
     // Destroyed here, outside the lock.

@@ -120,7 +120,6 @@ protected:
 
 private:
     struct Shared;
-    struct Delivery;
     struct PeerShare;
     // What a connection counts as in its address's share: held by the peer
     // (before its acknowledgement, or left open after its delivery), or
