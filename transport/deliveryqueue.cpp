@@ -9,7 +9,7 @@
 
 namespace parlo::transport {
 
-struct TDeliveryQueue::Delivery {
+struct DeliveryQueue::Delivery {
     enum class State { Pending, Running, Done, Failed, Dropped };
     std::function<void()> job;
     // Wakes the worker waiting for this delivery; what it holds is kept alive
@@ -22,29 +22,29 @@ struct TDeliveryQueue::Delivery {
     }
 };
 
-TDeliveryQueue::TDeliveryQueue() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+DeliveryQueue::DeliveryQueue() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (wakeFd_ < 0)
         throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
 }
 
-TDeliveryQueue::~TDeliveryQueue() {
+DeliveryQueue::~DeliveryQueue() {
     ::close(wakeFd_);
 }
 
-void TDeliveryQueue::WakeGuiThread() const {
+void DeliveryQueue::WakeGuiThread() const {
     eventfd_write(wakeFd_, 1);
 }
 
-TDeliveryQueue::Ticket TDeliveryQueue::MakeDelivery(std::function<void()> job,
-                                                    std::function<void()> wake) {
+DeliveryQueue::Ticket DeliveryQueue::MakeDelivery(std::function<void()> job,
+                                                  std::function<void()> wake) {
     auto delivery = std::make_shared<Delivery>();
     delivery->job = std::move(job);
     delivery->wake = std::move(wake);
     return delivery;
 }
 
-TDeliveryQueue::Queueing TDeliveryQueue::CompleteAndQueue(const Ticket& delivery,
-                                                          const std::function<Attempt()>& attempt) {
+DeliveryQueue::Queueing DeliveryQueue::CompleteAndQueue(const Ticket& delivery,
+                                                        const std::function<Attempt()>& attempt) {
     bool wakeGuiThread = false;
     {
         std::lock_guard lock(mutex_);
@@ -67,9 +67,9 @@ TDeliveryQueue::Queueing TDeliveryQueue::CompleteAndQueue(const Ticket& delivery
     return Queueing::Queued;
 }
 
-TDeliveryQueue::Outcome
-TDeliveryQueue::Await(const Ticket& delivery,
-                      const std::function<bool(const std::function<bool()>& finished)>& wait) {
+DeliveryQueue::Outcome
+DeliveryQueue::Await(const Ticket& delivery,
+                     const std::function<bool(const std::function<bool()>& finished)>& wait) {
     using State = Delivery::State;
     const auto finished = [&] {
         std::lock_guard lock(mutex_);
@@ -93,8 +93,8 @@ TDeliveryQueue::Await(const Ticket& delivery,
                                               : Outcome::Dropped;
 }
 
-void TDeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
-                         const std::function<bool(int count)>& raiseContacts) {
+void DeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
+                        const std::function<bool(int count)>& raiseContacts) {
     using Clock = std::chrono::steady_clock;
     eventfd_t count;
     eventfd_read(wakeFd_, &count);
@@ -147,12 +147,12 @@ void TDeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
     }
 }
 
-void TDeliveryQueue::StopAcknowledging() {
+void DeliveryQueue::StopAcknowledging() {
     std::lock_guard lock(mutex_);
     acknowledging_ = false;
 }
 
-void TDeliveryQueue::Close() {
+void DeliveryQueue::Close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     for (const auto& delivery : pending_) {

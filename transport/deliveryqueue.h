@@ -17,7 +17,7 @@ namespace parlo::transport {
 // they run in the order of their acknowledgements, and once the server stops
 // acknowledging no acknowledgement is completed, so none is ever lost after
 // the peer was told it arrived. Deliveries run one at a time, never nested.
-class TDeliveryQueue {
+class DeliveryQueue {
 public:
     enum class Outcome { Done, Failed, Dropped };
     // What one attempt to complete an acknowledgement came to.
@@ -30,10 +30,10 @@ public:
     using Ticket = std::shared_ptr<Delivery>;
 
     // Throws ESockError when the wake-up descriptor cannot be made.
-    TDeliveryQueue();
-    ~TDeliveryQueue();
-    TDeliveryQueue(const TDeliveryQueue&) = delete;
-    TDeliveryQueue& operator=(const TDeliveryQueue&) = delete;
+    DeliveryQueue();
+    ~DeliveryQueue();
+    DeliveryQueue(const DeliveryQueue&) = delete;
+    DeliveryQueue& operator=(const DeliveryQueue&) = delete;
 
     // Readable when the GUI thread has deliveries or contacts to take.
     int WakeFd() const { return wakeFd_; }

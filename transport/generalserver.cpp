@@ -80,7 +80,7 @@ struct TNMGeneralServer::Shared {
 
     // Deliveries, and the accept attempts to raise before them; wakes the GUI
     // thread.
-    parlo::transport::TDeliveryQueue queue;
+    parlo::transport::DeliveryQueue queue;
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
@@ -381,7 +381,7 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
 TNMGeneralServer::DeliveryOutcome
 TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
                                         std::function<void()> job) {
-    using Queue = parlo::transport::TDeliveryQueue;
+    using Queue = parlo::transport::DeliveryQueue;
     Queue& queue = listener_->shared_->queue;
     // The delivery keeps this object alive while it runs.
     const auto delivery = Queue::MakeDelivery(

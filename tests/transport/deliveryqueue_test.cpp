@@ -13,7 +13,7 @@
 
 namespace {
 
-using Queue = parlo::transport::TDeliveryQueue;
+using Queue = parlo::transport::DeliveryQueue;
 
 // A delivery of `job` whose acknowledgement completes at once.
 Queue::Ticket queued(
