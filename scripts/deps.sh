@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-dev qt6-svg-dev
           libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [ "${1:-}" = test ]; then
-  packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 nftables util-linux xvfb xauth xdotool
+  packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
              x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils)
   # The look: default face, icon theme, Qt's own translations; a window manager,
   # a private session bus and screenshots for the desktop tests.
@@ -15,6 +15,8 @@ if [ "${1:-}" = test ]; then
   # glibc's symbols, so that a leak report (and its suppression) can name a
   # libc function; without them the stack shows only an offset in libc.so.6.
   packages+=(libc6-dbg)
+  # A packet filter in the tests' network namespaces: hosts that drop or refuse.
+  packages+=(nftables)
 fi
 
 missing=()
