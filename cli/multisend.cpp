@@ -7,14 +7,17 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMetaObject>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace parlo::cli {
 
@@ -111,23 +114,41 @@ QByteArray reportLine(const Recipient& recipient, const HostReport& report, bool
 }
 
 // Carries what a worker found back to the event loop, while there is a run
-// to take it.
+// to take it: a queue under a lock and an eventfd to wake the loop. Every
+// hand-over goes through the lock, where a thread checker sees it; Qt's own
+// queued calls synchronise inside Qt, where it does not.
 struct MultiSend::Channel {
-    std::mutex mutex;
-    MultiSend* owner = nullptr;
+    Channel() : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wakeFd < 0)
+            throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    ~Channel() { ::close(wakeFd); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     void Post(std::function<void(MultiSend&)> step) {
         std::lock_guard lock(mutex);
-        if (!owner)
+        if (!open)
             return;
-        MultiSend* const to = owner;
-        QMetaObject::invokeMethod(
-            &to->context_, [to, step = std::move(step)] { step(*to); }, Qt::QueuedConnection);
+        steps.push_back(std::move(step));
+        eventfd_write(wakeFd, 1);
+    }
+    std::deque<std::function<void(MultiSend&)>> Take() {
+        eventfd_t count;
+        eventfd_read(wakeFd, &count);
+        std::lock_guard lock(mutex);
+        return std::exchange(steps, {});
     }
     void Close() {
         std::lock_guard lock(mutex);
-        owner = nullptr;
+        open = false;
+        steps.clear();
     }
+
+    const int wakeFd;
+    std::mutex mutex;
+    bool open = true;
+    std::deque<std::function<void(MultiSend&)>> steps;
 };
 
 // Lets the event loop cancel a send that a worker runs.
@@ -187,7 +208,11 @@ struct MultiSend::Send {
 MultiSend::MultiSend(MultiSendSettings settings, std::vector<Recipient> recipients)
     : settings_(std::move(settings)), recipients_(std::move(recipients)),
       channel_(std::make_shared<Channel>()) {
-    channel_->owner = this;
+    wake_.emplace(channel_->wakeFd, QSocketNotifier::Read);
+    QObject::connect(&*wake_, &QSocketNotifier::activated, &context_, [this] {
+        for (auto& step : channel_->Take())
+            step(*this);
+    });
     std::unordered_map<QByteArray, std::size_t> targetOf;
     for (std::size_t line = 0; line < recipients_.size(); ++line) {
         const QByteArray& host = recipients_[line].host;

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -63,6 +64,7 @@ struct MultiSendSettings {
 // running until onFinished.
 class MultiSend {
 public:
+    // Throws std::system_error when it cannot get a descriptor to wake on.
     MultiSend(MultiSendSettings settings, std::vector<Recipient> recipients);
     ~MultiSend();
     MultiSend(const MultiSend&) = delete;
@@ -120,6 +122,7 @@ private:
     QObject context_;
     QTimer deadlines_;
     std::shared_ptr<Channel> channel_;
+    std::optional<QSocketNotifier> wake_;
     transport::WorkerPool workers_;
 };
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <optional>
 #include <sys/resource.h>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -320,9 +321,14 @@ int main(int argc, char** argv) {
             return status;
         const int bound =
             std::min<int>(parallelWithinDescriptors(parallel), static_cast<int>(recipients.size()));
-        return sendToMany(app, {std::move(recipients),
-                                {port, timeout, bound, *sender, *text},
-                                parser.isSet(jsonOption)});
+        try {
+            return sendToMany(app, {std::move(recipients),
+                                    {port, timeout, bound, *sender, *text},
+                                    parser.isSet(jsonOption)});
+        } catch (const std::system_error& e) {
+            std::fprintf(stderr, "parlo-send: nothing was sent: %s\n", e.what());
+            return 1;
+        }
     }
 
     const auto text =

@@ -108,11 +108,13 @@ public:
                     continue;
                 }
                 const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                // The whole message, until the sender waits in silence: a
+                // close with bytes unread would reset, not close.
                 char buffer[256];
-                // Both frames of a short message arrive at once, near enough.
                 pollfd c{connection, POLLIN, 0};
-                if (::poll(&c, 1, 2000) > 0 && ::recv(connection, buffer, sizeof buffer, 0) > 0)
-                    ::send(connection, reply_.constData(), reply_.size(), MSG_NOSIGNAL);
+                while (::poll(&c, 1, 200) > 0 && ::recv(connection, buffer, sizeof buffer, 0) > 0) {
+                }
+                ::send(connection, reply_.constData(), reply_.size(), MSG_NOSIGNAL);
                 ::usleep(50000);
                 ::close(connection);
             }
