@@ -15,6 +15,8 @@ if [ "${1:-}" = test ]; then
   # glibc's symbols, so that a leak report (and its suppression) can name a
   # libc function; without them the stack shows only an offset in libc.so.6.
   packages+=(libc6-dbg)
+  # A packet filter in the tests' network namespaces: hosts that drop or refuse.
+  packages+=(nftables)
 fi
 
 missing=()
