@@ -20,11 +20,13 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=addr
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-echo "== ThreadSanitizer (transport)"
+echo "== ThreadSanitizer (transport, parlo-send to many hosts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=thread \
   -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L transport
+# parlo-send's sends to many hosts run on worker threads too.
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(many_test|hostlist_test)\.'
 
 echo "== Fuzzing (short run)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_BUILD_FUZZ=ON \
