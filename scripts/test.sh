@@ -25,8 +25,9 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=thre
   -DPARLO_BUILD_GUI=OFF -DPARLO_BUILD_BENCH=OFF
 cmake --build build-tsan -j "$jobs"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L transport
-# parlo-send's sends to many hosts run on worker threads too.
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(many_test|hostlist_test)\.'
+# parlo-send's sends to many hosts and the conversation journal's appends run
+# on several threads too.
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R '^(many_test|hostlist_test|journal_test)\.'
 
 echo "== Fuzzing (short run)"
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_BUILD_FUZZ=ON \
