@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Parlo: a messenger for the local network.
 
+#include "base/codepage.h"
 #include "base/exception.h"
 #include "base/processend.h"
 #include "base/terminationsignals.h"
+#include "core/journal.h"
 #include "desktop/desktoplook.h"
 #include "desktop/parloicon.h"
 #include "desktop/singleinstance.h"
@@ -36,7 +38,31 @@ void endOnSecondSignal() {
     }
 }
 
-// --help and --version are answered before any window system is touched.
+// The stored conversation as the history shows it after a start, as UTF-8
+// text. Reads without taking the journal from a running copy; 1 when the
+// journal could not be read whole (damaged, unreadable).
+int printHistory() {
+    QByteArray problem;
+    try {
+        const TJournalHistory history =
+            TConversationJournal::Read(TConversationJournal::DefaultFolder(), &problem);
+        const QByteArray text = parlo::fromCp1251(history.Text()).toUtf8();
+        std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stdout);
+    } catch (const Exception& e) {
+        std::fprintf(stderr, "parlo: %s\n", parlo::fromCp1251(e.Message()).toUtf8().constData());
+        return 1;
+    }
+    const bool printed = std::fflush(stdout) == 0;
+    // A journal that could not be read whole is said, and is no success.
+    if (!problem.isEmpty()) {
+        std::fprintf(stderr, "parlo: %s\n", parlo::fromCp1251(problem).toUtf8().constData());
+        return 1;
+    }
+    return printed ? 0 : 1;
+}
+
+// --help, --version and --history are answered before any window system is
+// touched.
 // Returns the exit status when the command line asked for one of them.
 std::optional<int> answerCommandLine(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -45,13 +71,16 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
             std::printf("parlo %s\n", PARLO_VERSION);
             return 0;
         }
+        if (argument == "--history")
+            return printHistory();
         if (argument == "--help" || argument == "-h") {
             std::printf("Usage: parlo [options]\n"
                         "A messenger for the local network: it receives messages on TCP port 6711\n"
                         "and keeps its settings in $XDG_CONFIG_HOME/parlo/user.reg.\n\n"
                         "Options:\n"
                         "  -h, --help     Displays this help and exits.\n"
-                        "  -v, --version  Displays the version and exits.\n");
+                        "  -v, --version  Displays the version and exits.\n"
+                        "  --history      Prints the stored conversation and exits.\n");
             return 0;
         }
     }
