@@ -29,6 +29,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 
 namespace {
@@ -316,7 +317,14 @@ void TForm1::ShowDialog(QWidget* dialog) {
         return;
     // The current placement counts, also while the window is hidden.
     const int left = x() + (width() - dialog->width()) / 2;
-    dialog->move(left, y() + 25);
+    // Then inside the screen's free area, frame included, where it would
+    // not fit (a large scale, a window near the bottom edge): never shrunk.
+    const QMargins frame =
+        dialog->windowHandle() ? dialog->windowHandle()->frameMargins() : QMargins();
+    const QSize outer = dialog->size().grownBy(frame);
+    // A window's position is its frame's.
+    const QRect placed = parlo::fitOnScreen(left, y() + 25, outer.width(), outer.height(), outer);
+    dialog->move(placed.topLeft());
     if (auto* modal = qobject_cast<QDialog*>(dialog))
         modal->exec();
 }
