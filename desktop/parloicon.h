@@ -2,12 +2,20 @@
 #pragma once
 
 #include <QIcon>
+#include <QList>
 
 namespace parlo {
 
-// The program's own 32x32, 16-colour picture (a speech bubble) for the
-// notification area. The same drawing, scalable, is at kParloSvgPath.
+// The program's picture, a speech bubble with three dots, for the window,
+// the notification area and the menu entry. Drawn at whatever size is asked
+// for (the notification area's own, times the screen's scale), so it stays
+// sharp on any panel; it lists the usual fixed sizes for hosts that pick one.
+// kParloSvgPath holds the same drawing as a file; kParloIcoPath the first
+// 32x32, 16-colour bitmap of it.
 QIcon ParloIcon();
+
+// The fixed sizes the icon lists, in pixels: those of the hicolor theme.
+QList<int> ParloIconSizes();
 
 inline constexpr char kParloIcoPath[] = ":/parlo/icons/parlo.ico";
 inline constexpr char kParloSvgPath[] = ":/parlo/icons/parlo.svg";

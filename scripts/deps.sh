@@ -8,10 +8,12 @@ packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-
           libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
-             x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils)
+             x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils appstream)
   # The look: default face, icon theme, Qt's own translations; a window manager,
   # a private session bus and screenshots for the desktop tests.
   packages+=(fonts-liberation2 breeze-icon-theme qt6-translations-l10n openbox dbus imagemagick)
+  # The accessibility test reads the windows as a screen reader does.
+  packages+=(at-spi2-core python3-pyatspi)
   # glibc's symbols, so that a leak report (and its suppression) can name a
   # libc function; without them the stack shows only an offset in libc.so.6.
   packages+=(libc6-dbg)

@@ -42,3 +42,13 @@ cmake --build build-package -j "$jobs"
 rm -f build-package/parlo_*.deb
 (cd build-package && cpack -G DEB)
 lintian --fail-on error,warning --pedantic --tag-display-limit 0 build-package/parlo_*.deb
+
+echo "== Desktop entries and AppStream metadata"
+desktop-file-validate packaging/parlo.desktop packaging/parlo-autostart.desktop
+# No network here: the screenshot's address is checked for its form only.
+# Errors and warnings fail the validation itself; pedantic notes fail here.
+for metainfo in build-package/packaging/*.metainfo.xml; do
+  report=$(appstreamcli validate --pedantic --no-net "$metainfo") || { echo "$report"; exit 1; }
+  echo "$report"
+  if grep -q '^P:' <<<"$report"; then exit 1; fi
+done

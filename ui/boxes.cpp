@@ -53,7 +53,7 @@ void setBoxText(QComboBox* box, const QByteArray& text) {
 }
 
 QComboBox* makeNameBox(QWidget* parent) {
-    auto* box = new QComboBox(parent);
+    auto* box = new NameBox(parent);
     box->setEditable(true);
     box->setInsertPolicy(QComboBox::NoInsert);
     // Names are exact: leaving the box must not swap "ann" for a listed "Ann".

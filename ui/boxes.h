@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QComboBox>
 #include <QList>
 #include <functional>
 
@@ -22,7 +23,14 @@ void dropFirstItems(QComboBox* box, int count);
 QByteArray boxText(const QComboBox* box);
 void setBoxText(QComboBox* box, const QByteArray& text);
 
-// An editable box of exact names whose list only its owner changes.
+// An editable box of exact names whose list only its owner changes. A class
+// of its own so that a screen reader hears the box's name, not its text (see
+// installAccessibility).
+class NameBox : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+};
 QComboBox* makeNameBox(QWidget* parent);
 
 // Runs `handler` with the character each key press in `control` types, as a

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "coolbar.h"
 
+#include "ui/accessibility.h"
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -31,6 +33,8 @@ QFrame* TCoolBar::AddBand(int row, const QString& caption, QWidget* control, int
         small.setPixelSize(9);
         label->setFont(small);
         band->addWidget(label);
+        // The caption names the control for a screen reader.
+        parlo::nameControl(control, caption, label);
     }
     band->addWidget(control, 1);
     rows_.at(row)->addWidget(frame, stretch);

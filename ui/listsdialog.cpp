@@ -3,6 +3,7 @@
 
 #include "base/codepage.h"
 #include "core/messenger.h"
+#include "ui/accessibility.h"
 #include "ui/errorbox.h"
 
 #include <QComboBox>
@@ -116,12 +117,17 @@ void TForm3::CreateControls() {
     GroupBox2->setFont(bold);
     for (QLabel* label : {Label1, Label2})
         label->adjustSize();
+    parlo::nameControl(Memo2, GroupBox1->title());
+    parlo::nameControl(StringGrid1, GroupBox2->title());
     Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     // Tab goes on to the next control, never into a sender name.
     Memo2->setTabChangesFocus(true);
 
     StringGrid1->setColumnCount(2);
     StringGrid1->setRowCount(1);
+    // The headers are not shown (the labels above stand for them), but a
+    // screen reader reads a column by its header's text.
+    StringGrid1->setHorizontalHeaderLabels({Label1->text(), Label2->text()});
     StringGrid1->horizontalHeader()->hide();
     StringGrid1->verticalHeader()->hide();
     StringGrid1->verticalHeader()->setMinimumSectionSize(14);

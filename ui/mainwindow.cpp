@@ -10,6 +10,7 @@
 #include "desktop/shellnotify.h"
 #include "desktop/trayicon.h"
 #include "transport/nmmsgserv.h"
+#include "ui/accessibility.h"
 #include "ui/coolbar.h"
 #include "ui/placement.h"
 
@@ -28,6 +29,7 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <cstdio>
 
 namespace {
@@ -53,7 +55,9 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       Core(new TMessenger(this)), NMMSGServ1(Core->Server()), AddressBook(Core->AddressBook()),
       history_(350 - kHistoryChromeWidth) {
+    parlo::installAccessibility();
     setWindowTitle(QStringLiteral("Parlo"));
+    setAccessibleName(QStringLiteral("Parlo"));
     setWindowIcon(parlo::ParloIcon());
     setFont(parlo::sansSerif(8));
     setMinimumSize(350, 125);
@@ -117,6 +121,7 @@ void TForm1::CreateControls() {
     RichEdit1 = new QTextEdit(this);
     history_.SetBox(RichEdit1);
     RichEdit1->setToolTip(text("Правая кнопка - свойства"));
+    parlo::nameControl(RichEdit1, text("История сообщений"));
     RichEdit1->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(RichEdit1, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { PopupMenu1->exec(RichEdit1->viewport()->mapToGlobal(at)); });
@@ -141,6 +146,8 @@ void TForm1::CreateControls() {
     ComboBox2->setMinimumWidth(110);
     ComboBox1->setMinimumWidth(110);
     CheckBox1->setMinimumWidth(15);
+    // The line has no caption on screen: what it holds is the message to send.
+    parlo::nameControl(Edit1, text("Сообщение"));
 
     // Four bands over the bar's picture; the Auto band keeps its width.
     CoolBar1->AddBand(0, {}, Edit1, 415);
@@ -156,7 +163,8 @@ void TForm1::CreateControls() {
     layout->addWidget(RichEdit1, 1);
     layout->addWidget(CoolBar1);
 
-    // The address book's grid is never shown in the main window.
+    // The address book's grid is never shown in the main window, and so not
+    // in its accessibility tree either (see installAccessibility).
     StringGrid1 = new QTableView(this);
     StringGrid1->setModel(AddressBook);
     StringGrid1->hide();
@@ -309,7 +317,14 @@ void TForm1::ShowDialog(QWidget* dialog) {
         return;
     // The current placement counts, also while the window is hidden.
     const int left = x() + (width() - dialog->width()) / 2;
-    dialog->move(left, y() + 25);
+    // Then inside the screen's free area, frame included, where it would
+    // not fit (a large scale, a window near the bottom edge): never shrunk.
+    const QMargins frame =
+        dialog->windowHandle() ? dialog->windowHandle()->frameMargins() : QMargins();
+    const QSize outer = dialog->size().grownBy(frame);
+    // A window's position is its frame's.
+    const QRect placed = parlo::fitOnScreen(left, y() + 25, outer.width(), outer.height(), outer);
+    dialog->move(placed.topLeft());
     if (auto* modal = qobject_cast<QDialog*>(dialog))
         modal->exec();
 }

@@ -3,7 +3,10 @@
 
 #include "desktop/desktoplook.h"
 
+#include <QGuiApplication>
+#include <QImage>
 #include <QPainter>
+#include <QPalette>
 #include <QPixmap>
 #include <QPolygonF>
 #include <QTransform>
@@ -13,6 +16,43 @@ namespace {
 
 enum class Arrow { In, Out };
 
+// Dark grey and nothing else: a symbolic picture, drawn for light themes.
+bool darkMonochrome(const QImage& image) {
+    bool any = false;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() < 32)
+                continue;
+            if (pixel.hslSaturation() > 60 || pixel.lightness() > 110)
+                return false;
+            any = true;
+        }
+    return any;
+}
+
+// Under a dark palette a symbolic picture would be dark on a dark button:
+// it is drawn again in the palette's button text colour. Coloured pictures
+// read on either and stay as they are.
+QIcon followPalette(const QIcon& icon) {
+    const QColor text = QGuiApplication::palette().color(QPalette::ButtonText);
+    if (icon.isNull() || text.lightness() < 128)
+        return icon;
+    QIcon tinted;
+    for (const int size : {16, 22, 32, 48, 64}) {
+        QImage image =
+            icon.pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        if (!darkMonochrome(image))
+            return icon;
+        QPainter painter(&image);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(image.rect(), text);
+        painter.end();
+        tinted.addPixmap(QPixmap::fromImage(image));
+    }
+    return tinted;
+}
+
 // `base` with a small arrow in its lower right corner: green and pointing
 // down for what comes in, orange and pointing up for what goes out. Drawn
 // here, so it shows on any theme's picture.
@@ -20,7 +60,7 @@ QIcon withArrow(const QIcon& base, Arrow arrow) {
     if (base.isNull())
         return base;
     QIcon combined;
-    for (const int size : {16, 22, 32}) {
+    for (const int size : {16, 22, 32, 44, 64}) {
         QPixmap pixmap = base.pixmap(size);
         QPainter painter(&pixmap);
         painter.setRenderHint(QPainter::Antialiasing);
@@ -45,17 +85,17 @@ QIcon picture(Picture which) {
     case Picture::None:
         break;
     case Picture::IncomingFont:
-        return withArrow(themeIcon("preferences-desktop-font"), Arrow::In);
+        return withArrow(followPalette(themeIcon("preferences-desktop-font")), Arrow::In);
     case Picture::OutgoingFont:
-        return withArrow(themeIcon("preferences-desktop-font"), Arrow::Out);
+        return withArrow(followPalette(themeIcon("preferences-desktop-font")), Arrow::Out);
     case Picture::Colour:
-        return themeIcon("preferences-desktop-color");
+        return followPalette(themeIcon("preferences-desktop-color"));
     case Picture::Sound:
-        return themeIcon("audio-x-generic");
+        return followPalette(themeIcon("audio-x-generic"));
     case Picture::Ok:
-        return themeIcon("dialog-ok");
+        return followPalette(themeIcon("dialog-ok"));
     case Picture::Cancel:
-        return themeIcon("dialog-cancel");
+        return followPalette(themeIcon("dialog-cancel"));
     }
     return {};
 }

@@ -5,6 +5,7 @@
 #include "core/messenger.h"
 #include "core/settingsstore.h"
 #include "desktop/colors.h"
+#include "ui/accessibility.h"
 #include "ui/fontdialog.h"
 
 #include <QCheckBox>
@@ -137,6 +138,19 @@ void TForm2::CreateControls() {
     Label2->adjustSize();
     for (QLineEdit* edit : {Edit1, Edit2, Edit3})
         setBase(edit, parlo::toQColor(clBtnFace));
+    // The previews only show a sample; they stay in the keyboard order so a
+    // screen reader can reach them, but nothing can be typed into them.
+    for (QLineEdit* preview : {Edit1, Edit2})
+        preview->setReadOnly(true);
+
+    // Names for a screen reader: the two sound switches share one hint and
+    // have no caption, so each takes the words of the button it belongs to.
+    const auto name = [](const char* utf8) { return QString::fromUtf8(utf8); };
+    parlo::nameControl(Edit2, name("Просмотр: шрифт приходящих"));
+    parlo::nameControl(Edit1, name("Просмотр: шрифт изходящих"));
+    parlo::nameControl(CheckBox1, name("Наличие звука при приеме (из иконки)"));
+    parlo::nameControl(CheckBox2, name("Наличие звука при приеме (открытое состояние)"));
+    parlo::nameControl(Edit3, name("Имя компьютера"), Label2);
 
     SetKeyboardOrder({BitBtn5, BitBtn4, BitBtn3, BitBtn6, BitBtn7, CheckBox1, CheckBox2, CheckBox3,
                       Edit1, Edit2, BitBtn1, BitBtn2, Edit3});

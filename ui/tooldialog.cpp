@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "tooldialog.h"
 
+#include "ui/accessibility.h"
 #include "ui/errorbox.h"
 
 #include <QCheckBox>
@@ -23,6 +24,7 @@ ToolDialog::ToolDialog(const QString& title, QSize clientSize, QWidget* parent,
     setWindowTitle(title);
     setFixedSize(clientSize);
     setFont(sansSerif(8));
+    installAccessibility();
 }
 
 void ToolDialog::FormActivate(QObject*) {}
@@ -87,6 +89,10 @@ void ToolDialog::Place(QWidget* control, const QRect& place, const char* caption
         button->setIcon(parlo::picture(picture));
     }
     control->setToolTip(QString::fromUtf8(hint));
+    // Captions are padded with spaces to sit beside their picture; a screen
+    // reader needs only the words.
+    if (!text.trimmed().isEmpty() && !qobject_cast<QLineEdit*>(control))
+        control->setAccessibleName(text.trimmed());
     if (place.size().isEmpty()) {
         control->move(place.topLeft());
         control->adjustSize();

@@ -23,6 +23,8 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -523,6 +525,43 @@ TEST_F(MainWindow, DialogsArePlacedOverTheWindow) {
         });
         form->ShowDialog(&dialog);
         EXPECT_EQ(placedAt, QPoint(c.left, 225)) << c.dialogWidth;
+    }
+}
+
+// Placed over the window as above, then moved inside the screen's free area
+// where it would run past an edge (a window low on the screen, a large
+// scale); its size stays.
+TEST_F(MainWindow, DialogsStayInsideTheScreen) {
+    create();
+    const QRect area = form->screen()->availableGeometry();
+    struct Case {
+        QPoint window;
+        QSize dialog;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        // Low on the screen: the dialog's bottom rests on the area's.
+        {{300, area.bottom() - 100}, {300, 500}, {350, area.bottom() + 1 - 500}},
+        // Past the right edge: moved left onto the screen.
+        {{area.right() - 150, 100}, {300, 200}, {area.right() + 1 - 300, 125}},
+        // Taller than the screen: its top at the area's top, nothing cut.
+        {{300, 100}, {300, area.height() + 50}, {350, area.top()}},
+    };
+    for (const auto& c : cases) {
+        form->move(c.window);
+        form->resize(400, 270);
+        QDialog dialog;
+        dialog.resize(c.dialog);
+        QPoint placedAt;
+        QSize sizeThen;
+        QTimer::singleShot(0, [&] {
+            placedAt = dialog.pos();
+            sizeThen = dialog.size();
+            dialog.reject();
+        });
+        form->ShowDialog(&dialog);
+        EXPECT_EQ(placedAt, c.expected) << c.window.x() << ',' << c.window.y();
+        EXPECT_EQ(sizeThen, c.dialog);
     }
 }
 

@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Qt's Fusion style with a dark palette: the buttons' pictures must stand
+// out from the dark button face, as they do from a light one.
+#include "formfixture.h"
+#include "ui/pictures.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace {
+
+// The mean lightness of the picture's opaque pixels.
+int lightness(const QIcon& icon) {
+    const QImage image = icon.pixmap(16).toImage();
+    long sum = 0, count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor pixel = image.pixelColor(x, y); pixel.alpha() > 128) {
+                sum += pixel.lightness();
+                ++count;
+            }
+    return count ? int(sum / count) : -1;
+}
+
+QPalette darkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2b, 0x2b));
+    dark.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Base, QColor(0x1e, 0x1e, 0x1e));
+    dark.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    dark.setColor(QPalette::Button, QColor(0x35, 0x35, 0x35));
+    dark.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    return dark;
+}
+
+TEST(DarkPalette, PicturesStandOutFromTheButtonFace) {
+    formtest::DesktopLook look;
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::palette();
+    const parlo::Picture pictures[] = {parlo::Picture::Ok, parlo::Picture::Cancel};
+    for (const auto& [palette, name] : {std::pair{light, "light"}, {darkPalette(), "dark"}}) {
+        QApplication::setPalette(palette);
+        const int face = palette.color(QPalette::Button).lightness();
+        for (const parlo::Picture which : pictures) {
+            const int shown = lightness(parlo::picture(which));
+            ASSERT_GE(shown, 0) << name;
+            EXPECT_GT(std::abs(shown - face), 60)
+                << name << " palette, picture " << int(which) << ": " << shown << " on " << face;
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+} // namespace
