@@ -58,6 +58,7 @@ QComboBox* makeNameBox(QWidget* parent) {
     box->setInsertPolicy(QComboBox::NoInsert);
     // Names are exact: leaving the box must not swap "ann" for a listed "Ann".
     box->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    box->setMinimumWidth(110);
     return box;
 }
 

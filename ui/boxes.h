@@ -23,7 +23,8 @@ void dropFirstItems(QComboBox* box, int count);
 QByteArray boxText(const QComboBox* box);
 void setBoxText(QComboBox* box, const QByteArray& text);
 
-// An editable box of exact names whose list only its owner changes. A class
+// An editable box of exact names whose list only its owner changes, at
+// least 110 pixels wide. A class
 // of its own so that a screen reader hears the box's name, not its text (see
 // installAccessibility).
 class NameBox : public QComboBox {

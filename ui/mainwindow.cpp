@@ -29,7 +29,6 @@
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QVBoxLayout>
-#include <QWindow>
 #include <cstdio>
 
 namespace {
@@ -143,8 +142,6 @@ void TForm1::CreateControls() {
     fromFont.setPointSize(9);
     ComboBox1->setFont(fromFont);
     ComboBox2->setToolTip(text("IP адрес или имя компьютера"));
-    ComboBox2->setMinimumWidth(110);
-    ComboBox1->setMinimumWidth(110);
     CheckBox1->setMinimumWidth(15);
     // The line has no caption on screen: what it holds is the message to send.
     parlo::nameControl(Edit1, text("Сообщение"));
@@ -163,8 +160,7 @@ void TForm1::CreateControls() {
     layout->addWidget(RichEdit1, 1);
     layout->addWidget(CoolBar1);
 
-    // The address book's grid is never shown in the main window, and so not
-    // in its accessibility tree either (see installAccessibility).
+    // Never shown, so not in the accessibility tree either.
     StringGrid1 = new QTableView(this);
     StringGrid1->setModel(AddressBook);
     StringGrid1->hide();
@@ -317,14 +313,7 @@ void TForm1::ShowDialog(QWidget* dialog) {
         return;
     // The current placement counts, also while the window is hidden.
     const int left = x() + (width() - dialog->width()) / 2;
-    // Then inside the screen's free area, frame included, where it would
-    // not fit (a large scale, a window near the bottom edge): never shrunk.
-    const QMargins frame =
-        dialog->windowHandle() ? dialog->windowHandle()->frameMargins() : QMargins();
-    const QSize outer = dialog->size().grownBy(frame);
-    // A window's position is its frame's.
-    const QRect placed = parlo::fitOnScreen(left, y() + 25, outer.width(), outer.height(), outer);
-    dialog->move(placed.topLeft());
+    parlo::moveOntoScreen(dialog, {left, y() + 25});
     if (auto* modal = qobject_cast<QDialog*>(dialog))
         modal->exec();
 }

@@ -50,6 +50,15 @@ QRect fitOnScreen(int x, int y, int w, int h, const QSize& minimum) {
     return {left, top, width, height};
 }
 
+void moveOntoScreen(QWidget* window, QPoint topLeft) {
+    const QMargins frame =
+        window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    const QSize outer = window->size().grownBy(frame);
+    // A window's position is its frame's.
+    window->move(
+        fitOnScreen(topLeft.x(), topLeft.y(), outer.width(), outer.height(), outer).topLeft());
+}
+
 QRect PlacementKeeper::Outer(const QWidget* window) const {
     const bool full = window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     const QRect inner = full ? window->normalGeometry() : window->geometry();

@@ -15,6 +15,11 @@ namespace parlo {
 // area, no smaller than `minimum`, and inside it.
 QRect fitOnScreen(int x, int y, int width, int height, const QSize& minimum);
 
+// Moves a top-level window's frame to `topLeft`, then inside the free area
+// of its screen where it would not fit there (a large scale, a place near
+// the bottom edge). The window is never shrunk.
+void moveOntoScreen(QWidget* window, QPoint topLeft);
+
 // Keeps a top-level window's placement as its outer rectangle, frame
 // included, though Qt knows the frame only while the window is shown: until
 // then the size given is taken as the outer one.
