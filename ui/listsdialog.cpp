@@ -144,9 +144,12 @@ void TForm3::CreateControls() {
     StringGrid1->setItemDelegate(new CellDelegate(StringGrid1));
     StringGrid1->installEventFilter(this);
 
+    // Black captions on the light button face; a dark one keeps its own
+    // light text, or the captions could not be read.
     for (QPushButton* button : {BitBtn1, BitBtn2}) {
         QPalette palette = button->palette();
-        palette.setColor(QPalette::ButtonText, Qt::black);
+        if (palette.color(QPalette::Button).lightness() >= 128)
+            palette.setColor(QPalette::ButtonText, Qt::black);
         button->setPalette(palette);
     }
     parlo::fitCaptions({BitBtn1, BitBtn2}, 9);

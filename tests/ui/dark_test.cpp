@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Qt's Fusion style with a dark palette: the buttons' pictures must stand
 // out from the dark button face, as they do from a light one.
+#include "core/messenger.h"
 #include "formfixture.h"
+#include "ui/listsdialog.h"
 #include "ui/pictures.h"
 
 #include <QApplication>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyleFactory>
 
 namespace {
@@ -47,6 +50,26 @@ TEST(DarkPalette, PicturesStandOutFromTheButtonFace) {
             ASSERT_GE(shown, 0) << name;
             EXPECT_GT(std::abs(shown - face), 60)
                 << name << " palette, picture " << int(which) << ": " << shown << " on " << face;
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+// The lists dialog's captions are black on a light face, and stay readable
+// on a dark one.
+TEST(DarkPalette, ListsDialogCaptionsStandOutFromTheButtonFace) {
+    formtest::DesktopLook look;
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QPalette light = QApplication::palette();
+    TMessenger core;
+    for (const auto& [palette, name] : {std::pair{light, "light"}, {darkPalette(), "dark"}}) {
+        QApplication::setPalette(palette);
+        TForm3 dialog(core);
+        for (const QPushButton* button : {dialog.BitBtn1, dialog.BitBtn2}) {
+            const QPalette shown = button->palette();
+            const int face = shown.color(QPalette::Button).lightness();
+            const int caption = shown.color(QPalette::ButtonText).lightness();
+            EXPECT_GT(std::abs(caption - face), 100) << name << ": " << caption << " on " << face;
         }
     }
     QApplication::setPalette(light);
