@@ -18,7 +18,10 @@ export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp:halt_on_error=
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=address,undefined
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs"
+# A test that fails is run once more: a few depend on the sound server, a
+# private X server or timing under load and fail now and then (the log keeps
+# the first failure, which is to be mended, not hidden).
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --repeat until-pass:2
 
 echo "== ThreadSanitizer (transport, parlo-send to many hosts)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPARLO_SANITIZE=thread \

@@ -153,8 +153,22 @@ def look(command, expected):
     return problems
 
 
+def wait_for_display(seconds=20):
+    """The X server may still be coming up when the first program starts."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if subprocess.run(["xdpyinfo"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0:
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def main():
     parlo, driver = sys.argv[1], sys.argv[2]
+    if not wait_for_display():
+        print(f"FAIL: the X server {os.environ.get('DISPLAY')} never answered")
+        return 1
     looks = [([parlo], MAIN)]
     looks += [([driver, which], expected + MAIN) for which, expected in WINDOWS.items()]
     failures = 0
