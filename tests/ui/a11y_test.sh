@@ -12,5 +12,8 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 export NO_AT_BRIDGE=0
 # The program is ended with SIGKILL after each look: no leak report.
 export ASAN_OPTIONS=detect_leaks=0
-exec "$HERE/../../scripts/in-netns.sh" xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+# A display number of its own: "xvfb-run -a" picks the first free one, and
+# other tests starting at the same moment may pick the same.
+exec "$HERE/../../scripts/in-netns.sh" xvfb-run -n $((200 + $$ % 700)) \
+    -s "-screen 0 1024x768x24 -nolisten tcp" \
     dbus-run-session -- /usr/bin/python3 "$HERE/a11y_walk.py" "$@"
