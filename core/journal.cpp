@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QtDebug>
 #include <algorithm>
 #include <array>
@@ -19,7 +20,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
@@ -150,16 +150,6 @@ void appendField(QByteArray& out, const QByteArray& field) {
     }
 }
 
-const std::unordered_map<char32_t, char>& unicodeToByte() {
-    static const std::unordered_map<char32_t, char> table = [] {
-        std::unordered_map<char32_t, char> map;
-        for (int b = 0x80; b < 0x100; ++b)
-            map.emplace(parlo::fromCp1251(QByteArray(1, char(b))).at(0).unicode(), char(b));
-        return map;
-    }();
-    return table;
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -174,72 +164,53 @@ int hexDigit(char c) {
 // known escapes. A character the code page lacks (a file edited by hand)
 // becomes '?', as everywhere else in the program.
 std::optional<QByteArray> unescaped(QByteArrayView field) {
-    QByteArray out;
-    out.reserve(field.size());
-    const auto& table = unicodeToByte();
-    const auto byteOf = [&table](char32_t u) {
-        if (u < 0x80)
-            return char(u);
-        const auto it = table.find(u);
-        return it == table.end() ? '?' : it->second;
-    };
-    for (qsizetype i = 0; i < field.size();) {
-        const auto c = static_cast<unsigned char>(field[i]);
-        if (c == '\\') {
-            if (i + 1 >= field.size())
+    // The escapes are ASCII: undone on the UTF-8 bytes, which Qt then
+    // decodes strictly.
+    QByteArray utf8;
+    utf8.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const char c = field[i];
+        if (c != '\\') {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
                 return std::nullopt;
-            const char e = field[i + 1];
-            if (e == '\\' || e == 't' || e == 'n' || e == 'r') {
-                out += e == '\\' ? '\\' : e == 't' ? '\t' : e == 'n' ? '\n' : '\r';
-                i += 2;
-                continue;
-            }
-            if (e != 'x' || i + 3 >= field.size())
+            utf8 += c;
+            continue;
+        }
+        if (++i >= field.size())
+            return std::nullopt;
+        switch (field[i]) {
+        case '\\':
+            utf8 += '\\';
+            break;
+        case 't':
+            utf8 += '\t';
+            break;
+        case 'n':
+            utf8 += '\n';
+            break;
+        case 'r':
+            utf8 += '\r';
+            break;
+        case 'x': {
+            if (i + 2 >= field.size())
                 return std::nullopt;
-            const int high = hexDigit(field[i + 2]), low = hexDigit(field[i + 3]);
+            const int high = hexDigit(field[i + 1]), low = hexDigit(field[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
-            out += byteOf(char32_t(high * 16 + low));
-            i += 4;
-            continue;
+            utf8 += QString(QChar(char16_t(high * 16 + low))).toUtf8();
+            i += 2;
+            break;
         }
-        if (c < 0x20 || c == 0x7F)
-            return std::nullopt;
-        if (c < 0x80) {
-            out += char(c);
-            ++i;
-            continue;
-        }
-        int more = 0;
-        char32_t u = 0;
-        if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-            more = 1;
-            u = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            more = 2;
-            u = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-            more = 3;
-            u = c & 0x07;
-        } else {
+        default:
             return std::nullopt;
         }
-        if (i + more >= field.size())
-            return std::nullopt;
-        for (int k = 1; k <= more; ++k) {
-            const auto cc = static_cast<unsigned char>(field[i + k]);
-            if ((cc & 0xC0) != 0x80)
-                return std::nullopt;
-            u = (u << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and what lies past U+10FFFF are not UTF-8.
-        if ((more == 2 && u < 0x800) || (more == 3 && (u < 0x10000 || u > 0x10FFFF)) ||
-            (u >= 0xD800 && u <= 0xDFFF))
-            return std::nullopt;
-        out += byteOf(u);
-        i += more + 1;
     }
-    return out;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decoder.decode(utf8);
+    if (decoder.hasError())
+        return std::nullopt;
+    return parlo::toCp1251(text);
 }
 
 std::optional<qint64> parseNumber(QByteArrayView text) {
