@@ -170,7 +170,9 @@ void TMessenger::SetAutoAnswering(bool on) {
 void TMessenger::AddLine(TConversationLine line) {
     // One character per byte in Windows-1251; each line ends with a line
     // end, as in the history.
-    const qint64 characters = line.Shown().size() + 1;
+    const qint64 characters =
+        (line.kind == TConversationLine::Kind::Failed ? 0 : line.who.size() + 2) +
+        line.text.size() + 1;
     lines_.push_back(std::move(line));
     if (const int dropped = linesBound_.Append(characters, 0); dropped > 0) {
         lines_.erase(lines_.begin(), lines_.begin() + std::min<qsizetype>(dropped, lines_.size()));

@@ -30,6 +30,12 @@ QScreen* screenOf(const QRect& outer) {
     return nearest;
 }
 
+// The frame the window manager gives a top-level window; none while it has
+// no native window.
+QMargins frameOf(const QWidget* window) {
+    return window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+}
+
 } // namespace
 
 QRect fitOnScreen(int x, int y, int w, int h, const QSize& minimum) {
@@ -51,8 +57,7 @@ QRect fitOnScreen(int x, int y, int w, int h, const QSize& minimum) {
 }
 
 void moveOntoScreen(QWidget* window, QPoint topLeft) {
-    const QMargins frame =
-        window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    const QMargins frame = frameOf(window);
     const QSize outer = window->size().grownBy(frame);
     // A window's position is its frame's.
     window->move(
@@ -85,8 +90,7 @@ void PlacementKeeper::Track(QWidget* window, const QEvent* event) {
     if (event->type() != QEvent::Show && event->type() != QEvent::Move &&
         event->type() != QEvent::Resize)
         return;
-    const QMargins frame =
-        window->windowHandle() ? window->windowHandle()->frameMargins() : QMargins();
+    const QMargins frame = frameOf(window);
     if (frame.isNull() || !window->isVisible())
         return;
     frame_ = frame;
