@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "base/registry.h"
+#include "support/childprocess.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,6 +22,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace testchild;
 
 const QByteArray kComputerNameKey =
     "system\\currentcontrolset\\control\\computername\\computername";
@@ -806,45 +809,6 @@ TEST_F(Registry, KilledSaveLeavesOneWholeSavedVersion) {
     }
 }
 
-struct ChildEnd {
-    QByteArray said; // what the child gave back
-    int code;        // its exit status, or -1 when a signal ended it
-};
-
-// Runs `work` in a child process, for what must not touch this one: limits,
-// namespaces. It returns the child's exit status (1 when it raised) and may
-// fill `said`. The child's gtest failures print as usual; the caller checks
-// the exit status, for which the child adds 1 when any check failed.
-ChildEnd inChild(const std::function<int(QByteArray& said)>& work) {
-    int report[2];
-    if (pipe(report) != 0)
-        return {"no pipe", -1};
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(120); // a hung child cannot hold the test
-        close(report[0]);
-        QByteArray said;
-        int code = 1;
-        try {
-            code = work(said);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "raised: " << e.what();
-        }
-        (void)!write(report[1], said.constData(), static_cast<size_t>(said.size()));
-        _exit(code != 0 ? code : ::testing::Test::HasFailure() ? 1 : 0);
-    }
-    close(report[1]);
-    ChildEnd end{{}, -1};
-    char buffer[256];
-    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
-        end.said.append(buffer, n);
-    close(report[0]);
-    int status = 0;
-    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status))
-        end.code = WEXITSTATUS(status);
-    return end;
-}
-
 TEST_F(Registry, FailingWriteKeepsThePreviousFile) {
     saveVersion(0);
     const QByteArray before = fileBytes();
@@ -861,35 +825,6 @@ TEST_F(Registry, FailingWriteKeepsThePreviousFile) {
     EXPECT_EQ(end.said, "Failed to set data for 'Version'");
     EXPECT_EQ(fileBytes(), before);
     EXPECT_EQ(folderEntries(), QStringList{"user.reg"});
-}
-
-// Mounts a small tmpfs over `where` in a mount namespace of this process's
-// own, so that a test can fill it. Without root, a user namespace gives the
-// right to mount. Returns why it could not, or empty text.
-QByteArray mountSmallDisk(const QString& where, int kib) {
-    const auto failure = [](const char* what) {
-        return what + QByteArray(": ") + std::strerror(errno);
-    };
-    if (unshare(CLONE_NEWNS) != 0) {
-        const QByteArray uid = QByteArray::number(getuid());
-        const QByteArray gid = QByteArray::number(getgid());
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return failure("no mount namespace (unshare)");
-        const auto put = [](const char* name, const QByteArray& text) {
-            QFile f(name);
-            return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
-        };
-        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
-            !put("/proc/self/gid_map", "0 " + gid + " 1"))
-            return "cannot map the user into its namespace";
-    }
-    // Nothing mounted here may show outside.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return failure("cannot make the mounts private");
-    const QByteArray options = "size=" + QByteArray::number(kib) + "k,mode=0700";
-    if (mount("tmpfs", QFile::encodeName(where).constData(), "tmpfs", 0, options.constData()) != 0)
-        return failure("cannot mount a tmpfs");
-    return {};
 }
 
 // Fills the file system of `name` with it, then frees `room` bytes again.
@@ -920,7 +855,6 @@ TEST_F(Registry, FullDiskKeepsTheOldFileAndReportsIt) {
         {"12 KB, 8 KiB free", 115, 8192, 12000},
         {"over 16 KiB, 8 KiB free", 180, 8192, 16 * 1024 + 1},
     };
-    constexpr int kNoNamespace = 77;
     const ChildEnd end = inChild([&](QByteArray& why) {
         why = mountSmallDisk(home_.path(), 256);
         if (!why.isEmpty())
