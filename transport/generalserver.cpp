@@ -380,7 +380,8 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
 
 TNMGeneralServer::DeliveryOutcome
 TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
-                                        std::function<void()> job) {
+                                        std::function<void()> job,
+                                        const std::function<void()>& acknowledged) {
     using Queue = parlo::transport::DeliveryQueue;
     Queue& queue = listener_->shared_->queue;
     // The delivery keeps this object alive while it runs.
@@ -401,8 +402,11 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
     };
     for (;;) {
         const Queue::Queueing queueing = queue.CompleteAndQueue(delivery, sendSome);
-        if (queueing == Queue::Queueing::Queued)
+        if (queueing == Queue::Queueing::Queued) {
+            if (acknowledged)
+                acknowledged();
             break;
+        }
         if (queueing == Queue::Queueing::Dropped)
             return DeliveryOutcome::Dropped;
         // The peer takes no more for now.

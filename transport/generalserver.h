@@ -109,8 +109,11 @@ protected:
     // `job` to the GUI thread and waits until it has run. Deliveries run one
     // at a time, never nested in one another, in the order in which their
     // acknowledgements were completed.
+    // `acknowledged` runs on the worker once the acknowledgement is complete
+    // (the job may already run then).
     DeliveryOutcome AcknowledgeAndDeliver(const QByteArray& acknowledgement,
-                                          std::function<void()> job);
+                                          std::function<void()> job,
+                                          const std::function<void()>& acknowledged = {});
     // On a connection object's worker: discards what still arrives until the
     // peer closes, AfterDeliveryLimit passes, or the object is cancelled.
     void WaitForPeerClose();

@@ -25,12 +25,23 @@ void TNMMSGServ::Serve() {
         return; // an invalid length field: closed without acknowledgement
 
     auto* listener = static_cast<TNMMSGServ*>(ListeningComponent());
+    if (listener->OnReceived) {
+        try {
+            receipt_ = listener->OnReceived(this, message->sender, message->text);
+        } catch (const std::exception&) {
+            return; // closed without acknowledgement
+        }
+    }
     const auto outcome = AcknowledgeAndDeliver(
         QByteArray(parlo::protocol::kAcknowledgement, parlo::protocol::kAcknowledgementSize),
         [this, listener, message = std::move(*message)] {
             // A copy: the handler may destroy the listening component.
             if (const TMSGEvent handler = listener->OnMSG)
                 handler(this, message.sender, message.text);
+        },
+        [this] {
+            if (receipt_)
+                receipt_->Acknowledged();
         });
     if (outcome == DeliveryOutcome::Done)
         WaitForPeerClose();
