@@ -741,8 +741,12 @@ void TConversationJournal::Cut(TJournalPoint from, TJournalPoint to) {
            Seq::None, {});
 }
 
-void TConversationJournal::Clear() {
-    Commit("C\t" + formatTime(QDateTime::currentMSecsSinceEpoch()) + '\t', Seq::Peek, "\n");
+void TConversationJournal::Clear(qint64 before) {
+    const QByteArray head = "C\t" + formatTime(QDateTime::currentMSecsSinceEpoch()) + '\t';
+    if (before <= 0)
+        Commit(head, Seq::Peek, "\n");
+    else
+        Commit(head + QByteArray::number(before) + '\n', Seq::None, {});
 }
 
 qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByteArray& tail) {
@@ -791,7 +795,7 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
         done_.notify_all();
     }
     if (!mine->error.isEmpty())
-        throw EJournalException(mine->error);
+        throw EJournalException(mine->error, seq == Seq::Take ? number : 0);
     return number;
 }
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "base/exception.h"
+#include "core/conversationline.h"
 #include "core/historybound.h"
-#include "core/messenger.h"
 
 #include <QByteArray>
 #include <QString>
@@ -21,7 +21,14 @@
 // the file and the system's reason (Windows-1251 text).
 class EJournalException : public Exception {
 public:
-    using Exception::Exception;
+    explicit EJournalException(QByteArray message, qint64 seq = 0)
+        : Exception(std::move(message)), seq_(seq) {}
+    // The number a failed line had taken, which no line will ever have; 0
+    // when none was taken.
+    qint64 Seq() const noexcept { return seq_; }
+
+private:
+    qint64 seq_;
 };
 
 // A place in the conversation as it was written, stable whatever was deleted
@@ -132,8 +139,9 @@ public:
     // A deletion of text from `from` to `to`; a whole line's line end is at
     // position `length`, and {seq of the next line, 0} is its start.
     void Cut(TJournalPoint from, TJournalPoint to);
-    // Everything journalled so far is deleted.
-    void Clear();
+    // Every line numbered below `before` is deleted; 0: every line
+    // journalled so far.
+    void Clear(qint64 before = 0);
 
     // Rewrites the file with only what the history keeps, through a
     // temporary file. Also done by Close and whenever the file holds twice

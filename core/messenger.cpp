@@ -10,6 +10,8 @@
 #include "transport/nmmsgserv.h"
 #include "transport/protocol.h"
 
+#include <QPointer>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -17,26 +19,89 @@
 const QByteArray TMessenger::kFailureLine =
     parlo::toCp1251(QStringLiteral("Сообщение не отправлено !"));
 
-QByteArray TConversationLine::Shown() const {
-    return kind == Kind::Failed ? text : who + "::" + text;
-}
-
 namespace {
 
-// The conversation keeps what the history may show: its lines and
-// characters; the height is the window's concern.
-constexpr THistoryBound::Limits kLineLimits{THistoryBound::kDefaultLimits.lines,
-                                            THistoryBound::kDefaultLimits.characters,
-                                            std::numeric_limits<qint64>::max()};
+// How long a line waits for one with a lower number that is still on its way
+// (journalled, its acknowledgement being written) before it shows anyway.
+constexpr int kGapWaitMs = 2000;
 
 } // namespace
 
-TMessenger::TMessenger(QObject* parent) : QObject(parent), linesBound_(kLineLimits) {
+// An arrival's journal line, from its acknowledgement to its delivery. One
+// that is never shown settles its number; one that was never acknowledged
+// is also deleted from the journal, so that a restart does not show a
+// message its sender was told had failed.
+class TMessenger::Receipt : public TMessageReceipt {
+public:
+    Receipt(TMessenger* core, qint64 seq, TConversationLine line)
+        : core_(core), journal_(core->journal_.get()), seq_(seq), line_(std::move(line)) {}
+    ~Receipt() override {
+        if (shown_)
+            return;
+        if (!acknowledged_) {
+            try {
+                journal_->Cut({seq_, 0}, {seq_ + 1, 0});
+            } catch (const std::exception& e) {
+                qWarning("parlo: %s", e.what());
+            }
+        }
+        QMetaObject::invokeMethod(
+            core_.data(),
+            [core = core_, seq = seq_] {
+                if (core)
+                    core->Settle(seq, std::nullopt);
+            },
+            Qt::QueuedConnection);
+    }
+    void Acknowledged() noexcept override { acknowledged_ = true; }
+
+    qint64 Seq() const { return seq_; }
+    // On the GUI thread, once: the line, which the core shows from now on.
+    TConversationLine Take() {
+        shown_ = true;
+        return std::move(line_);
+    }
+
+private:
+    const QPointer<TMessenger> core_;
+    TConversationJournal* const journal_; // outlives every connection
+    const qint64 seq_;
+    TConversationLine line_;
+    std::atomic<bool> acknowledged_{false};
+    bool shown_ = false;
+};
+
+TMessenger::TMessenger(QObject* parent, const QString& journalFolder) : QObject(parent) {
     clock_.start();
+    gapTimer_ = new QTimer(this);
+    gapTimer_->setSingleShot(true);
+    connect(gapTimer_, &QTimer::timeout, this, [this] {
+        // A line that never came: the ones after it show.
+        if (!settled_.empty())
+            nextShown_ = settled_.begin()->first;
+        ShowSettled();
+    });
+    if (!journalFolder.isEmpty()) {
+        journal_ = std::make_unique<TConversationJournal>(journalFolder);
+        try {
+            history_ = journal_->Open();
+            journalProblem_ = journal_->Problem();
+        } catch (const Exception& e) {
+            journal_.reset();
+            journalProblem_ = e.Message() + "; the conversation is not kept";
+        }
+        if (!journalProblem_.isEmpty())
+            qWarning("parlo: %s", journalProblem_.constData());
+    }
+    nextShown_ = history_.NextSeq();
     server_ = new TNMMSGServ(this);
     server_->SetReportLevel(0);
     server_->OnMSG = [this](QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
         Arrive(Sender, sFrom, sMsg);
+    };
+    server_->OnReceived = [this](TNMMSGServ* connection, const QByteArray& sFrom,
+                                 const QByteArray& sMsg) {
+        return Receive(connection, sFrom, sMsg);
     };
     book_ = new TAddressBook(this);
     localAddress_ = std::make_unique<TLocalAddress>(
@@ -49,7 +114,11 @@ TMessenger::TMessenger(QObject* parent) : QObject(parent), linesBound_(kLineLimi
     localAddress_->Refresh();
 }
 
-TMessenger::~TMessenger() = default;
+TMessenger::~TMessenger() {
+    // The connections hold receipts that write to the journal.
+    delete server_;
+    server_ = nullptr;
+}
 
 void TMessenger::Listen() {
     server_->AfterLoad();
@@ -100,7 +169,19 @@ void TMessenger::Exit() {
     // Nothing arrives any more while the settings are saved (and a failure
     // reported): a message acknowledged then would be lost.
     StopListening();
+    // Compacted: text deleted during the run leaves the disk.
+    QByteArray journalError;
+    if (journal_) {
+        try {
+            journal_->Close();
+        } catch (const Exception& e) {
+            journalError = e.Message();
+        }
+        journal_.reset();
+    }
     SaveSettings(StoredSettings());
+    if (!journalError.isEmpty())
+        throw EJournalException(journalError);
 }
 
 void TMessenger::StopListening() {
@@ -122,6 +203,7 @@ TSettings TMessenger::StoredSettings() const {
 
 void TMessenger::ApplySettings(const TSettings& settings) {
     settings_ = settings;
+    computerNames_ = settings.ShowComputerNames;
     book_->Replace(settings.AddressBook);
     settings_.AddressBook = {TAddressBook::Row{}};
     recipients_.clear();
@@ -142,6 +224,7 @@ void TMessenger::ApplyPreferences(const TSettings& s) {
     settings_.TraySoundEnabled = s.TraySoundEnabled;
     settings_.OpenSoundEnabled = s.OpenSoundEnabled;
     settings_.ShowComputerNames = s.ShowComputerNames;
+    computerNames_ = s.ShowComputerNames;
     emit PreferencesChanged();
 }
 
@@ -167,23 +250,122 @@ void TMessenger::SetAutoAnswering(bool on) {
     emit AutoAnsweringChanged(on);
 }
 
-void TMessenger::AddLine(TConversationLine line) {
-    // One character per byte in Windows-1251; each line ends with a line
-    // end, as in the history.
-    const qint64 characters =
-        (line.kind == TConversationLine::Kind::Failed ? 0 : line.who.size() + 2) +
-        line.text.size() + 1;
-    lines_.push_back(std::move(line));
-    if (const int dropped = linesBound_.Append(characters, 0); dropped > 0) {
-        lines_.erase(lines_.begin(), lines_.begin() + std::min<qsizetype>(dropped, lines_.size()));
-        emit LinesDropped(dropped);
+void TMessenger::Record(TConversationLine line, const QByteArray& peer) {
+    if (!journal_) {
+        Show(history_.NextSeq(), std::move(line));
+        return;
     }
-    emit LineAdded(lines_.back());
+    qint64 seq = 0;
+    try {
+        seq = journal_->Append(line, peer);
+        JournalWrote({});
+    } catch (const EJournalException& e) {
+        // Shown all the same, under the number it took: never written, it
+        // is not there after a restart.
+        seq = e.Seq();
+        JournalWrote(e.Message());
+    }
+    if (seq > 0)
+        Settle(seq, std::move(line));
+    else
+        Show(history_.NextSeq(), std::move(line));
+}
+
+void TMessenger::JournalWrote(const QByteArray& failure) {
+    if (failure.isEmpty()) {
+        journalFailing_.store(false, std::memory_order_relaxed);
+        return;
+    }
+    if (journalFailing_.exchange(true))
+        return;
+    qWarning("parlo: %s", failure.constData());
+    QMetaObject::invokeMethod(
+        this, [this, failure] { emit JournalFailed(failure); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<TMessageReceipt>
+TMessenger::Receive(TNMMSGServ* connection, const QByteArray& sFrom, const QByteArray& sMsg) {
+    if (!journal_ || sMsg.isEmpty() || sMsg.front() == '%')
+        return nullptr;
+    TConversationLine line{TConversationLine::Kind::Received, ShownSender(sFrom, computerNames_),
+                           sMsg};
+    try {
+        const qint64 seq = journal_->Append(line, connection->RemoteAddress());
+        JournalWrote({});
+        return std::make_shared<Receipt>(this, seq, std::move(line));
+    } catch (const EJournalException& e) {
+        JournalWrote(e.Message());
+        if (e.Seq() > 0)
+            QMetaObject::invokeMethod(
+                this, [this, seq = e.Seq()] { Settle(seq, std::nullopt); }, Qt::QueuedConnection);
+        throw; // not acknowledged: the sender sees a failed send
+    }
+}
+
+void TMessenger::Settle(qint64 seq, std::optional<TConversationLine> line) {
+    if (seq < nextShown_) {
+        // Late, after its gap was given up: shown at the end.
+        if (line)
+            Show(history_.NextSeq(), std::move(*line));
+        return;
+    }
+    settled_.emplace(seq, std::move(line));
+    ShowSettled();
+}
+
+void TMessenger::ShowSettled() {
+    while (!settled_.empty() && settled_.begin()->first <= nextShown_) {
+        auto node = settled_.extract(settled_.begin());
+        nextShown_ = node.key() + 1;
+        if (node.mapped())
+            Show(node.key(), std::move(*node.mapped()));
+    }
+    if (settled_.empty())
+        gapTimer_->stop();
+    else if (!gapTimer_->isActive())
+        gapTimer_->start(kGapWaitMs);
+}
+
+void TMessenger::Show(qint64 seq, TConversationLine line) {
+    TJournalLine entry;
+    entry.seq = std::max(seq, history_.NextSeq());
+    entry.length = static_cast<int>(line.Shown().size());
+    entry.line = std::move(line);
+    if (const int dropped = history_.Add(std::move(entry)); dropped > 0)
+        emit LinesDropped(dropped);
+    emit LineAdded(history_.Lines().back().line);
 }
 
 void TMessenger::ClearLines() {
-    lines_.clear();
-    linesBound_.Clear();
+    // What waits to show is not cleared: the user has not seen it.
+    if (journal_) {
+        try {
+            journal_->Clear(nextShown_);
+            JournalWrote({});
+        } catch (const EJournalException& e) {
+            JournalWrote(e.Message());
+        }
+    }
+    history_.Clear(nextShown_);
+}
+
+void TMessenger::CutLines(qint64 from, qint64 to, qint64 shown) {
+    // The history may have let go of more of the oldest lines than the
+    // conversation keeps.
+    const qint64 offset = std::max<qint64>(0, history_.Text().size() - shown);
+    const TJournalPoint a = history_.PointAt(from + offset);
+    const TJournalPoint b = history_.PointAt(to + offset);
+    if (!(a < b))
+        return;
+    if (journal_) {
+        try {
+            journal_->Cut(a, b);
+            JournalWrote({});
+        } catch (const EJournalException& e) {
+            JournalWrote(e.Message());
+        }
+    }
+    history_.Cut(a, b);
 }
 
 QByteArray TMessenger::DecoratedSender() const {
@@ -193,15 +375,16 @@ QByteArray TMessenger::DecoratedSender() const {
 
 bool TMessenger::SendLine(const QByteArray& to, const QByteArray& text) {
     SetAutoAnswering(false); // sending by hand ends automatic answering
-    AddLine({TConversationLine::Kind::Sent, settings_.FromText, text});
+    const QByteArray host = book_->Resolve(to);
+    Record({TConversationLine::Kind::Sent, settings_.FromText, text}, host);
     try {
-        Post(book_->Resolve(to), text);
+        Post(host, text);
         return true;
     } catch (const Exception& e) {
-        AddLine({TConversationLine::Kind::Failed, {}, kFailureLine});
+        Record({TConversationLine::Kind::Failed, {}, kFailureLine}, host);
         emit SendFailed(e.Message());
     } catch (const std::exception& e) {
-        AddLine({TConversationLine::Kind::Failed, {}, kFailureLine});
+        Record({TConversationLine::Kind::Failed, {}, kFailureLine}, host);
         emit SendFailed(e.what());
     }
     return false;
@@ -225,17 +408,25 @@ void TMessenger::Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArr
     if (!book_->Knows(pair))
         AppendToBook(pair);
 
-    QByteArray who;
-    if (!parsed.decorated)
-        who = sFrom;
-    else if (settings_.ShowComputerNames)
-        who = '{' + parsed.computer + "} " + parsed.name;
+    const auto* server = qobject_cast<const TNMMSGServ*>(Sender);
+    if (auto* receipt = server ? dynamic_cast<Receipt*>(server->Receipt()) : nullptr)
+        Settle(receipt->Seq(), receipt->Take());
     else
-        who = parsed.name;
-    AddLine({TConversationLine::Kind::Received, who, sMsg});
+        Record({TConversationLine::Kind::Received, ShownSender(sFrom, settings_.ShowComputerNames),
+                sMsg},
+               ip);
 
     if (autoAnswer_ && parsed.decorated)
         AutoAnswer(ip);
+}
+
+QByteArray TMessenger::ShownSender(const QByteArray& sFrom, bool computerNames) {
+    const ParsedSender parsed = parseSender(sFrom);
+    if (!parsed.decorated)
+        return sFrom;
+    if (computerNames)
+        return '{' + parsed.computer + "} " + parsed.name;
+    return parsed.name;
 }
 
 void TMessenger::AutoAnswer(const QByteArray& ip) {

@@ -4,34 +4,22 @@
 #include "core/addressbook.h"
 #include "core/autoanswer.h"
 #include "core/historybound.h"
+#include "core/journal.h"
 #include "core/settings.h"
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 
+class QTimer;
 class TLocalAddress;
+class TMessageReceipt;
 class TNMMSGServ;
 class TNMMsg;
-
-// One line of the conversation, as data.
-struct TConversationLine {
-    enum class Kind {
-        Sent,     // what this user typed, in the outgoing font
-        Failed,   // the notice that a send failed, in the outgoing font
-        Received, // an arrival, in the incoming font
-    };
-    Kind kind = Kind::Sent;
-    // Who said it as the history shows it: the From text, or the sender as
-    // the arrival named it. Empty for a failure notice.
-    QByteArray who;
-    QByteArray text;
-
-    // The line as the history shows it (Windows-1251).
-    QByteArray Shown() const;
-    bool operator==(const TConversationLine&) const = default;
-};
 
 // The program without its windows: the server and the client, the address
 // book, the automatic answer, the settings and the conversation. Windows
@@ -40,8 +28,11 @@ struct TConversationLine {
 class TMessenger : public QObject {
     Q_OBJECT
 public:
-    // Makes the components; the server does not listen before Listen().
-    explicit TMessenger(QObject* parent = nullptr);
+    // Makes the components and restores the conversation kept in the
+    // journal in `journalFolder` (none is kept when it is empty); the server
+    // does not listen before Listen().
+    explicit TMessenger(QObject* parent = nullptr,
+                        const QString& journalFolder = TConversationJournal::DefaultFolder());
     ~TMessenger() override;
 
     // Components.
@@ -104,9 +95,19 @@ public:
     const QList<QByteArray>& Recipients() const { return recipients_; }
 
     // The conversation, oldest first, within the history's line and
-    // character bounds.
-    const std::deque<TConversationLine>& Lines() const { return lines_; }
+    // character bounds: what was kept at the last exit, then what was said
+    // since. Each line is in the journal before it is shown, an arrival
+    // before it is acknowledged, and lines show in the journal's order.
+    const std::deque<TJournalLine>& Lines() const { return history_.Lines(); }
+    // Empties the conversation, also in the journal.
     void ClearLines();
+    // Deletes the characters from `from` to `to` of a history that shows the
+    // last `shown` characters of the conversation (each line end counts
+    // one), also in the journal.
+    void CutLines(qint64 from, qint64 to, qint64 shown);
+    // What the user must be told about the journal at start (put aside,
+    // taken by another copy, not usable); empty when nothing.
+    const QByteArray& JournalProblem() const { return journalProblem_; }
 
     // The sender as it goes over the wire: address, computer name, From text.
     QByteArray DecoratedSender() const;
@@ -121,6 +122,9 @@ signals:
     void LinesDropped(int count);
     // A message arrived while no automatic answer runs: the user must see it.
     void NotifyUser();
+    // The journal could not be written: arrivals go unacknowledged and lines
+    // are not kept until it can again. Raised once each time it starts to fail.
+    void JournalFailed(const QByteArray& message);
     void SendFailed(const QByteArray& message);
     // The server could not listen; `problem` says why.
     void ListenFailed(const QByteArray& problem);
@@ -138,11 +142,26 @@ signals:
     void PreferencesChanged();
 
 private:
+    class Receipt;
+    // On a connection's worker, before the acknowledgement: journals the
+    // arrival (raising when it cannot).
+    std::shared_ptr<TMessageReceipt> Receive(TNMMSGServ* connection, const QByteArray& sFrom,
+                                             const QByteArray& sMsg);
+    // The sender as the history shows it.
+    static QByteArray ShownSender(const QByteArray& sFrom, bool computerNames);
+    // Journals a line from this thread and shows it.
+    void Record(TConversationLine line, const QByteArray& peer);
+    // The line numbered `seq` is written (or, without a line, will never
+    // show): lines show in the order of their numbers.
+    void Settle(qint64 seq, std::optional<TConversationLine> line);
+    void ShowSettled();
+    void Show(qint64 seq, TConversationLine line);
+    // Any thread: a journal write failed or worked.
+    void JournalWrote(const QByteArray& failure);
     void AutoAnswer(const QByteArray& ip);
     // Sets the client up for one message to `host` and sends it; fails at
     // once, before touching any setting, while another send is in progress.
     void Post(const QByteArray& host, const QByteArray& text);
-    void AddLine(TConversationLine line);
     void AppendToBook(const TAddressBook::Row& row);
     void StopListening();
 
@@ -159,6 +178,13 @@ private:
     bool exiting_ = false;
     bool autoAnswer_ = false;
     QByteArray answerText_;
-    std::deque<TConversationLine> lines_;
-    THistoryBound linesBound_;
+    std::atomic<bool> computerNames_{false}; // ShowComputerNames, for the workers
+    std::unique_ptr<TConversationJournal> journal_;
+    QByteArray journalProblem_;
+    std::atomic<bool> journalFailing_{false};
+    TJournalHistory history_;
+    // Lines written but waiting for a line with a lower number.
+    std::map<qint64, std::optional<TConversationLine>> settled_;
+    qint64 nextShown_ = 1;
+    QTimer* gapTimer_ = nullptr;
 };

@@ -30,6 +30,14 @@ void ShowError(const QByteArray& message, int closeAfterMs) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+void ShowNotice(QWidget* parent, const QByteArray& message) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Parlo"), fromCp1251(message),
+                                QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
+}
+
 void Guarded(const std::function<void()>& handler) {
     try {
         handler();

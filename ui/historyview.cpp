@@ -45,7 +45,7 @@ qint64 THistoryView::LineHeight(qint64 characters, const QFont& font) const {
     return THistoryBound::EstimateHeight(characters, it->first, it->second, narrowest_);
 }
 
-void THistoryView::AppendLine(const QByteArray& line, const TFont& font) {
+void THistoryView::AppendLine(const QByteArray& line, const TFont& font, bool endsLine) {
     // The count follows the document even when something else changed it.
     if (bound_.Lines() != box_->document()->blockCount() - 1)
         Recount();
@@ -57,9 +57,11 @@ void THistoryView::AppendLine(const QByteArray& line, const TFont& font) {
     const QString shown = parlo::fromCp1251(line);
     // Inserted as plain text: a received "<b>" is three characters, never markup.
     end.insertText(shown, format);
+    if (!endsLine)
+        return; // counted with the line it goes on in
     end.insertBlock(QTextBlockFormat(), format);
     // Each line ends with a line end: the last block is always empty.
-    const qint64 characters = shown.size() + 1;
+    const qint64 characters = end.block().previous().length();
     const int dropped = bound_.Append(characters, LineHeight(characters, format.font()));
     QTextDocument* const document = box_->document();
     if (const int lines = std::min(dropped, document->blockCount() - 1); lines > 0) {
@@ -69,6 +71,18 @@ void THistoryView::AppendLine(const QByteArray& line, const TFont& font) {
     }
     if (atBottom)
         scroll->setValue(scroll->maximum());
+}
+
+void THistoryView::AppendLines(const std::deque<TJournalLine>& lines, const TFont& incoming,
+                               const TFont& outgoing) {
+    QTextCursor batch(box_->document());
+    // One layout for the lot, not one per line.
+    batch.beginEditBlock();
+    for (const TJournalLine& l : lines)
+        AppendLine(l.Shown(),
+                   l.line.kind == TConversationLine::Kind::Received ? incoming : outgoing,
+                   l.EndsLine());
+    batch.endEditBlock();
 }
 
 void THistoryView::Recount() {
@@ -116,6 +130,17 @@ bool THistoryView::DeleteSelection() {
     box_->setReadOnly(true);
     Recount();
     return true;
+}
+
+std::optional<std::pair<qint64, qint64>> THistoryView::Selection() const {
+    const QTextCursor cursor = box_->textCursor();
+    if (!cursor.hasSelection())
+        return std::nullopt;
+    return std::pair<qint64, qint64>(cursor.selectionStart(), cursor.selectionEnd());
+}
+
+qint64 THistoryView::Length() const {
+    return box_->document()->characterCount() - 1;
 }
 
 void THistoryView::Clear() {

@@ -3,10 +3,13 @@
 
 #include "core/font.h"
 #include "core/historybound.h"
+#include "core/journal.h"
 
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <deque>
+#include <optional>
 #include <utility>
 
 class QFont;
@@ -22,8 +25,12 @@ public:
     // The box it keeps, made read-only plain text; set before any other call.
     void SetBox(QTextEdit* box);
 
-    // Appends one line in `font`; earlier lines keep theirs.
-    void AppendLine(const QByteArray& line, const TFont& font);
+    // Appends one line in `font`; earlier lines keep theirs. A line whose
+    // end was deleted goes on in the same history line as the next.
+    void AppendLine(const QByteArray& line, const TFont& font, bool endsLine = true);
+    // Appends the conversation's lines, each in the font of its kind.
+    void AppendLines(const std::deque<TJournalLine>& lines, const TFont& incoming,
+                     const TFont& outgoing);
     // Counts the lines afresh, after a part of the box was deleted.
     void Recount();
     void Clear();
@@ -33,6 +40,11 @@ public:
     // Deletes the selection, or without one everything; false when it was
     // everything.
     bool DeleteSelection();
+    // The selection's first and past-last character positions, counting
+    // each line end as one; empty without a selection.
+    std::optional<std::pair<qint64, qint64>> Selection() const;
+    // How many characters it shows, each line end counting one.
+    qint64 Length() const;
 
     const THistoryBound& Bound() const { return bound_; }
     void SetLimits(const THistoryBound::Limits& limits) { bound_.SetLimits(limits); }

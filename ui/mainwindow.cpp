@@ -70,6 +70,7 @@ TForm1::TForm1(std::shared_ptr<parlo::NotificationShell> shell, QWidget* parent)
     Core->Listen();
     TrayIcon1->AfterLoad();
     Guarded([this] { FormCreate(); });
+    ShowConversation();
 }
 
 TForm1::~TForm1() {
@@ -170,7 +171,8 @@ void TForm1::CreateControls() {
 }
 
 void TForm1::ConnectCore() {
-    connect(Core, &TMessenger::LineAdded, this, &TForm1::ShowLine);
+    connect(Core, &TMessenger::JournalFailed, this,
+            [this](const QByteArray& problem) { parlo::ShowNotice(this, problem); });
     connect(Core, &TMessenger::NotifyUser, this, &TForm1::Notify);
     connect(Core, &TMessenger::AutoAnsweringChanged, CheckBox1, &QCheckBox::setChecked);
     connect(CheckBox1, &QCheckBox::toggled, Core, &TMessenger::SetAutoAnswering);
@@ -323,6 +325,8 @@ void TForm1::N1Click(QObject*) {
 }
 
 void TForm1::N2Click(QObject*) {
+    if (const auto selection = history_.Selection())
+        Core->CutLines(selection->first, selection->second, history_.Length());
     // Without a selection the whole conversation goes.
     if (!history_.DeleteSelection())
         Core->ClearLines();
@@ -351,6 +355,15 @@ void TForm1::Edit1KeyPress(QObject*, char& Key) {
 
 void TForm1::NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
     Core->Arrive(Sender, sFrom, sMsg);
+}
+
+void TForm1::ShowConversation() {
+    // In the fonts of the stored settings, which are loaded by now.
+    const TSettings& s = Core->Settings();
+    history_.AppendLines(Core->Lines(), s.IncomingFont, s.OutgoingFont);
+    connect(Core, &TMessenger::LineAdded, this, &TForm1::ShowLine);
+    if (const QByteArray& problem = Core->JournalProblem(); !problem.isEmpty())
+        parlo::ShowNotice(this, problem);
 }
 
 void TForm1::ShowLine(const TConversationLine& line) {

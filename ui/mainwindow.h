@@ -149,6 +149,8 @@ private:
     void CreateControls();
     // Renders what the core reports.
     void ConnectCore();
+    // The conversation kept from before, then each new line as it comes.
+    void ShowConversation();
     void ShowLine(const TConversationLine& line);
     void ShowSettings();
     void Notify();

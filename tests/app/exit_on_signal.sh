@@ -7,7 +7,7 @@ set -euo pipefail
 bin=${1:?usage: exit_on_signal.sh BIN_DIR}
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen
+export XDG_CONFIG_HOME=$work XDG_DATA_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen
 mkdir -p "$work/parlo"
 printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Parlau]' \
   '"Left"=dword:00000064' '"Top"=dword:00000064' '"Width"=dword:000001da' '"Height"=dword:0000010e' \

@@ -9,17 +9,9 @@ bin=${1:?usage: second_start.sh BIN_DIR}
 work=$(mktemp -d)
 pids=()
 trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
-export XDG_CONFIG_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen
+export XDG_CONFIG_HOME=$work XDG_DATA_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=offscreen
 
-# Waits until the copy with process id $1 listens on port 6711.
-ready() {
-  for _ in $(seq 100); do
-    ss -Hltnp 'sport = :6711' | grep -q "pid=$1," && return 0
-    kill -0 "$1" 2>/dev/null || break
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/listening.sh"
 
 "$bin/parlo" 2>/dev/null & first=$!; pids+=("$first")
 ready "$first" || { echo "the first copy does not answer"; exit 1; }

@@ -47,6 +47,7 @@ public:
     Copy(const QString& netns, const QString& computer) {
         auto environment = QProcessEnvironment::systemEnvironment();
         environment.insert("XDG_CONFIG_HOME", config_.path());
+        environment.insert("XDG_DATA_HOME", config_.path());
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         process_.setProcessEnvironment(environment);
         process_.start("ip", {"netns", "exec", netns, kDriver});

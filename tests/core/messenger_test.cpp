@@ -22,6 +22,7 @@
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -140,6 +141,14 @@ Message readMessage(Peer& peer) {
     m.from = peer.receive(peer.receive(4).toInt());
     m.text = peer.receive(peer.receive(4).toInt());
     return m;
+}
+
+// The core's lines as the history shows them.
+Lines conversation(const TMessenger& core) {
+    Lines shown;
+    for (const TJournalLine& line : core.Lines())
+        shown.push_back(line.line);
+    return shown;
 }
 
 struct Messenger : ::testing::Test {
@@ -278,7 +287,7 @@ TEST_F(Messenger, ArrivalsAreDroppedLearnedAndShownByTheirForm) {
             EXPECT_TRUE(core.AddressBook()->Knows(c.row));
         }
     }
-    EXPECT_EQ(std::vector<TConversationLine>(core.Lines().begin(), core.Lines().end()), lines);
+    EXPECT_EQ(conversation(core), lines);
     // Each pair once, in order of arrival, after the first empty row, under
     // the address the connection came from, whatever the sender claimed.
     const std::vector<TAddressBook::Row> rows = {
@@ -326,7 +335,7 @@ TEST_F(Messenger, ConversationKeepsItsNewestLinesWithinItsBound) {
     const auto text = [](int i) { return QByteArray::number(i).leftJustified(9000, 'x'); };
     const auto characters = [&] {
         qint64 sum = 0;
-        for (const TConversationLine& line : core.Lines())
+        for (const TJournalLine& line : core.Lines())
             sum += line.Shown().size() + 1;
         return sum;
     };
@@ -339,8 +348,8 @@ TEST_F(Messenger, ConversationKeepsItsNewestLinesWithinItsBound) {
     ASSERT_GT(droppedCount, 0);
     EXPECT_EQ(droppedCount + static_cast<int>(core.Lines().size()), kFlood);
     EXPECT_LE(characters(), THistoryBound::kDefaultLimits.characters);
-    EXPECT_EQ(core.Lines().front().text, text(droppedCount)) << "the oldest went first";
-    EXPECT_EQ(core.Lines().back().text, text(kFlood - 1));
+    EXPECT_EQ(core.Lines().front().line.text, text(droppedCount)) << "the oldest went first";
+    EXPECT_EQ(core.Lines().back().line.text, text(kFlood - 1));
     EXPECT_EQ(lines.size(), size_t(kFlood)) << "every line was reported";
 
     core.ClearLines();
@@ -733,3 +742,136 @@ TEST_F(Messenger, SettingsSavedByExitComeBackWithStart) {
 }
 
 } // namespace
+
+// --- The conversation kept ---------------------------------------------------
+
+namespace {
+
+// The history's text as the core keeps it: each line, and its line end
+// unless that was deleted.
+QByteArray historyText(const TMessenger& core) {
+    QByteArray text;
+    for (const TJournalLine& line : core.Lines())
+        text += line.Shown() + (line.EndsLine() ? "\n" : "");
+    return text;
+}
+
+QByteArray storedText() {
+    QByteArray problem;
+    const QByteArray text =
+        TConversationJournal::Read(TConversationJournal::DefaultFolder(), &problem).Text();
+    EXPECT_EQ(problem, "");
+    return text;
+}
+
+} // namespace
+
+// The acknowledgement leaves only once the message is in the journal: a
+// peer that has it finds the message there before the window had a turn.
+TEST_F(Messenger, AcknowledgedMeansWrittenToTheJournal) {
+    listen("127.0.0.1");
+    auto done = std::async(std::launch::async, [] {
+        Peer peer = Peer::unconnected("127.0.0.1");
+        if (!peer.connect(kPort))
+            return QByteArray("not connected");
+        peer.send(messageBytes("[1.1.1.1{PC}] Ann", "kept before the answer"));
+        if (peer.receive(kAck.size()) != kAck)
+            return QByteArray("not acknowledged");
+        return storedText();
+    });
+    ASSERT_TRUE(processUntil(
+        [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        20000));
+    EXPECT_EQ(done.get(), "Ann::kept before the answer\n");
+    ASSERT_TRUE(processUntil([&] { return lines.size() == 1; }, 20000));
+}
+
+// The next start shows what the history showed, in the same order: arrivals
+// from peers sending at once, a sent line and its failure notice, and a
+// deletion across a line end.
+TEST_F(Messenger, NextStartShowsTheConversationAsItWas) {
+    listen("127.0.0.1");
+    constexpr int kPeers = 4;
+    constexpr int kEach = 15;
+    std::vector<std::future<int>> peers;
+    for (int p = 0; p < kPeers; ++p)
+        peers.push_back(std::async(std::launch::async, [p] {
+            int acknowledged = 0;
+            for (int i = 0; i < kEach; ++i) {
+                Peer peer = Peer::unconnected("127.0.0.1");
+                if (!peer.connect(kPort))
+                    break;
+                peer.send(
+                    messageBytes("[1.1.1.1{PC}] p" + QByteArray::number(p), QByteArray::number(i)));
+                acknowledged += peer.receive(kAck.size()) == kAck;
+            }
+            return acknowledged;
+        }));
+    for (auto& peer : peers) {
+        processUntil(
+            [&] { return peer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            30000);
+        EXPECT_EQ(peer.get(), kEach);
+    }
+    ASSERT_TRUE(processUntil([&] { return lines.size() == kPeers * kEach; }, 20000));
+    std::map<QByteArray, QList<QByteArray>> said;
+    for (const TConversationLine& line : lines)
+        said[line.who] << line.text;
+    for (int p = 0; p < kPeers; ++p)
+        EXPECT_EQ(said["p" + QByteArray::number(p)].size(), kEach) << "each peer's lines, in order";
+    for (auto& [who, texts] : said)
+        for (int i = 0; i < texts.size(); ++i)
+            EXPECT_EQ(texts[i], QByteArray::number(i)) << who.constData();
+    for (size_t i = 1; i < core.Lines().size(); ++i)
+        EXPECT_LT(core.Lines()[i - 1].seq, core.Lines()[i].seq) << "shown in the journal's order";
+
+    core.SetFromText("me");
+    EXPECT_FALSE(core.SendLine("127.0.0.2", "to nobody")); // nothing listens there
+    const QByteArray before = historyText(core);
+    ASSERT_TRUE(before.endsWith("me::to nobody\n" + TMessenger::kFailureLine + '\n'));
+    const qsizetype firstEnd = before.indexOf('\n');
+    core.CutLines(3, firstEnd + 4, before.size());
+    const QByteArray after = historyText(core);
+    EXPECT_EQ(after, before.left(3) + before.mid(firstEnd + 4));
+
+    core.Exit();
+    EXPECT_EQ(storedText(), after);
+    TMessenger next;
+    EXPECT_EQ(historyText(next), after);
+    ASSERT_EQ(next.Lines().size(), core.Lines().size());
+    for (size_t i = 0; i < next.Lines().size(); ++i)
+        EXPECT_EQ(next.Lines()[i].line.kind, core.Lines()[i].line.kind) << "the font by kind";
+}
+
+// Deleting maps the history's positions onto the conversation even when the
+// history let go of older lines; emptying it lasts too, and a line sent
+// afterwards is all the next start shows.
+TEST_F(Messenger, DeletionsAndEmptyingLastAcrossAStart) {
+    for (int i = 0; i < 4; ++i)
+        core.Arrive(nullptr, "Bob", "line" + QByteArray::number(i));
+    const QByteArray whole = historyText(core);
+    // A history without its first line: position 0 is the second's start.
+    core.CutLines(0, 5, whole.size() - QByteArray("Bob::line0\n").size());
+    EXPECT_EQ(historyText(core), "Bob::line0\nline1\nBob::line2\nBob::line3\n");
+    EXPECT_EQ(storedText(), historyText(core)) << "written at once";
+    core.ClearLines();
+    EXPECT_EQ(storedText(), "");
+    core.Arrive(nullptr, "Ann", "after");
+    core.Exit();
+    TMessenger next;
+    EXPECT_EQ(historyText(next), "Ann::after\n");
+    EXPECT_EQ(next.JournalProblem(), "");
+}
+
+// A second copy with the same home finds the journal taken: it says so, and
+// works on without keeping the conversation.
+TEST_F(Messenger, SecondCopyWithTheSameHomeSaysTheJournalIsTaken) {
+    core.Arrive(nullptr, "Bob", "mine");
+    TMessenger second;
+    EXPECT_TRUE(second.JournalProblem().contains("in use by another copy"))
+        << second.JournalProblem().constData();
+    EXPECT_TRUE(second.JournalProblem().endsWith("the conversation is not kept"));
+    second.Arrive(nullptr, "Ann", "not kept");
+    EXPECT_EQ(historyText(second), "Ann::not kept\n");
+    EXPECT_EQ(storedText(), "Bob::mine\n");
+}

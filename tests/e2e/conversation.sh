@@ -164,7 +164,7 @@ printf '%s\r\n' 'REGEDIT4' '' '[HKEY_CURRENT_USER\Parlau]' \
 # --- two copies, each on its own host, started as at login: icons only
 
 start_copy() { # start_copy NAMESPACE NAME
-  ip netns exec "$1" env XDG_CONFIG_HOME="$work/$2" QT_QPA_PLATFORM=xcb "$bin/parlo" \
+  ip netns exec "$1" env XDG_CONFIG_HOME="$work/$2" XDG_DATA_HOME="$work/$2" QT_QPA_PLATFORM=xcb "$bin/parlo" \
     >"$work/$2.log" 2>&1 &
 }
 start_copy "$ns_a" a

@@ -107,7 +107,7 @@ def walk(node, path, found, problems, shown=True):
 def look(command, expected):
     """Starts `command`, waits for its windows and checks them."""
     env = dict(os.environ)
-    env["XDG_CONFIG_HOME"] = tempfile.mkdtemp(prefix="parlo-a11y-")
+    env["XDG_CONFIG_HOME"] = env["XDG_DATA_HOME"] = tempfile.mkdtemp(prefix="parlo-a11y-")
     proc = subprocess.Popen(command, env=env)
     problems = []
     try:

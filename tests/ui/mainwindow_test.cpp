@@ -24,7 +24,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScreen>
-#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
@@ -825,6 +824,8 @@ TEST_F(MainWindow, CreationShortOfDescriptorsFailsWholeOrRunsOnSafely) {
     int made = 0;
     for (int spare = 0; spare <= 8; ++spare) {
         SCOPED_TRACE(spare);
+        // Each start as on a new machine: no conversation kept either.
+        qputenv("XDG_DATA_HOME", (config.path() + "/data" + QString::number(spare)).toUtf8());
         {
             const descriptors::Limit limit(spare);
             try {
@@ -847,4 +848,45 @@ TEST_F(MainWindow, CreationShortOfDescriptorsFailsWholeOrRunsOnSafely) {
     }
     EXPECT_GT(made, 0);
     EXPECT_FALSE(errors.texts.isEmpty()) << "some start went without its client";
+}
+
+// The next start shows the history as the window showed it, each line in
+// the font of its kind, and a deleted selection stays deleted.
+TEST_F(MainWindow, NextStartShowsTheHistoryAsItWas) {
+    create();
+    TSettings fonts = form->CollectSettings();
+    fonts.IncomingFont.Name = "Liberation Serif";
+    fonts.OutgoingFont.Name = "Liberation Mono";
+    form->Core->ApplyPreferences(fonts);
+    arrive("[1.1.1.1{A}] Ann", "first");
+    arrive("[1.1.1.1{A}] Ann", "second");
+    TForm1::SetBoxText(form->ComboBox1, "me");
+    sendTo("10.255.0.1", "to nobody"); // no route: the line and a failure notice
+    arrive("[1.1.1.1{A}] Ann", "third");
+    // From "first" to the middle of "second", across a line end.
+    QTextCursor selection(form->RichEdit1->document());
+    selection.setPosition(QString("Ann::fir").size());
+    selection.setPosition(QString("Ann::first\nAnn::sec").size(), QTextCursor::KeepAnchor);
+    form->RichEdit1->setTextCursor(selection);
+    form->N2Click(nullptr);
+
+    const auto shown = [this] {
+        QStringList blocks;
+        for (QTextBlock b = form->RichEdit1->document()->begin(); b.isValid(); b = b.next())
+            for (auto f = b.begin(); !f.atEnd(); ++f)
+                blocks << f.fragment().text() + " | " +
+                              f.fragment().charFormat().fontFamilies().toStringList().join(',');
+        return blocks;
+    };
+    const QStringList before = shown();
+    EXPECT_EQ(history(), (QStringList{"Ann::firond", "me::to nobody",
+                                      parlo::fromCp1251(TForm1::kFailureLine), "Ann::third"}));
+    form->HideOnClose = false;
+    form.reset();
+    TRegistry::ResetStore();
+
+    create();
+    EXPECT_EQ(shown(), before);
+    EXPECT_EQ(before.first(), "Ann::firond | Liberation Serif");
+    EXPECT_EQ(before.at(1), "me::to nobody | Liberation Mono");
 }

@@ -1,0 +1,6 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "conversationline.h"
+
+QByteArray TConversationLine::Shown() const {
+    return kind == Kind::Failed ? text : who + "::" + text;
+}
