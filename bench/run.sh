@@ -261,7 +261,7 @@ echo "idle     parlo-listen CPU goal < 1 %: $(awk -v c="$cpu" 'BEGIN { print (c 
 # history. The window listens on 6711: a namespace of its own.
 echo
 echo "== The program: arrivals handled per second and appending to a long history"
-app_env=(env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$(mktemp -d)" XDG_RUNTIME_DIR="$(mktemp -d)")
+app_env=(env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$(mktemp -d)" XDG_DATA_HOME="$(mktemp -d)" XDG_RUNTIME_DIR="$(mktemp -d)")
 if scripts/in-netns.sh true 2>/dev/null; then
   scripts/in-netns.sh "${app_env[@]}" "$root/$build/bin/parlo-bench-app" 2>/dev/null | tee -a "$results"
 else

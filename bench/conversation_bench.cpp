@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The conversation kept on disk: the program core's arrivals per second with
+// its journal and without, in the same run, from 8 and from 64 senders, and
+// the time each sender waits for its acknowledgement; then the start of the
+// window with a full journal, the lock-free read that `parlo --history` does,
+// and the heap a full history takes. Runs in a private network namespace:
+// the core listens on port 6711. Prints figures; asserts nothing.
+//
+//   parlo-bench-conversation [--messages M] [--rounds R] [--lines L]
+
+#include "base/codepage.h"
+#include "base/registry.h"
+#include "core/journal.h"
+#include "core/messenger.h"
+#include "transport/nmmsgserv.h"
+#include "ui/mainwindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QByteArray frame(const QByteArray& payload) {
+    return QByteArray::number(payload.size()).rightJustified(4, '0') + payload;
+}
+
+// One message on a connection of its own; true once it is acknowledged.
+bool sendOne(const QByteArray& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(6711);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+              ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
+    char reply[16];
+    size_t got = 0;
+    while (ok && got < sizeof reply) {
+        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+        ok = n > 0;
+        got += ok ? size_t(n) : 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct Flood {
+    double perSecond;
+    double p99Ms;
+    int failed;
+};
+
+// `senders` senders of `messages` messages each to a core; ends when the
+// core has shown them all.
+Flood flood(const QString& journalFolder, int senders, int messages) {
+    TMessenger core(nullptr, journalFolder);
+    core.Server()->SetBindAddress("127.0.0.1");
+    int shown = 0;
+    QObject::connect(&core, &TMessenger::LineAdded, &core, [&] { ++shown; });
+    core.Listen();
+    if (!core.Server()->Listening()) {
+        std::fprintf(stderr, "parlo-bench-conversation: cannot listen (run it in a network "
+                             "namespace)\n");
+        std::exit(1);
+    }
+    std::atomic<int> failed{0};
+    std::vector<std::vector<double>> waits(senders);
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s)
+        threads.emplace_back([&, s] {
+            const QByteArray from = "[10.0.0." + QByteArray::number(s % 250 + 1) + "{PC" +
+                                    QByteArray::number(s) + "}] Sender";
+            for (int m = 0; m < messages; ++m) {
+                const QByteArray text = parlo::toCp1251(
+                    QString::fromUtf8("Сообщение номер %1 от отправителя %2").arg(m).arg(s));
+                QElapsedTimer wait;
+                wait.start();
+                if (!sendOne(frame(from) + frame(text)))
+                    ++failed;
+                waits[s].push_back(wait.nsecsElapsed() / 1e6);
+            }
+        });
+    const int total = senders * messages;
+    while (shown + failed < total && clock.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const double seconds = clock.nsecsElapsed() / 1e9;
+    for (auto& t : threads)
+        t.join();
+    std::vector<double> all;
+    for (const auto& w : waits)
+        all.insert(all.end(), w.begin(), w.end());
+    std::sort(all.begin(), all.end());
+    core.Exit();
+    return {total / seconds, all[all.size() * 99 / 100], failed};
+}
+
+double heapMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCommandLineParser parser;
+    parser.addOptions({{"messages", "Messages in each flood.", "M", "8000"},
+                       {"rounds", "Floods with and without the journal, alternating.", "R", "3"},
+                       {"lines", "Lines of the full journal.", "L", "100000"}});
+    parser.process(app);
+    const int messages = parser.value("messages").toInt();
+    const int rounds = parser.value("rounds").toInt();
+    const int lines = parser.value("lines").toInt();
+    // On the disk the home is on, as the program's own journal.
+    QTemporaryDir temp(QDir::homePath() + "/.conversation-bench-XXXXXX");
+    const QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
+
+    for (const int senders : {8, 64}) {
+        std::vector<double> with, without;
+        double p99With = 0, p99Without = 0;
+        int failed = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Flood a =
+                flood(temp.path() + "/flood" + QString::number(senders) + '-' + QString::number(r),
+                      senders, messages / senders);
+            const Flood b = flood(QString(), senders, messages / senders);
+            with.push_back(a.perSecond);
+            without.push_back(b.perSecond);
+            p99With = std::max(p99With, a.p99Ms);
+            p99Without = std::max(p99Without, b.p99Ms);
+            failed += a.failed + b.failed;
+        }
+        std::sort(with.begin(), with.end());
+        std::sort(without.begin(), without.end());
+        const double w = with[with.size() / 2], wo = without[without.size() / 2];
+        std::printf("%2d senders, %d messages, median of %d: with the journal %6.0f msgs/s, "
+                    "without %6.0f msgs/s, ratio %.2f (goal: at least 0.8); p99 wait %.2f ms "
+                    "with, %.2f ms without (worst round); %d failed\n",
+                    senders, messages, rounds, w, wo, w / wo, p99With, p99Without, failed);
+    }
+
+    // A full journal, made by many writers at once (group commit).
+    const QString data = temp.path() + "/data";
+    const QString folder = data + "/parlo";
+    {
+        TConversationJournal journal(folder);
+        journal.Open();
+        std::vector<std::thread> writers;
+        for (int t = 0; t < 64; ++t)
+            writers.emplace_back([&, t] {
+                for (int i = t; i < lines; i += 64)
+                    journal.Append({TConversationLine::Kind::Received, "[10.0.0.1{PC1}] Sender",
+                                    "message " + QByteArray::number(i) + " of a long day's talk"},
+                                   "10.0.0.1");
+            });
+        for (auto& w : writers)
+            w.join();
+        journal.Close();
+    }
+    QElapsedTimer clock;
+    clock.start();
+    QByteArray problem;
+    const QByteArray text =
+        parlo::fromCp1251(TConversationJournal::Read(folder, &problem).Text()).toUtf8();
+    std::printf("read as parlo --history does, %lld lines: %.3f s\n",
+                static_cast<long long>(text.count('\n')), clock.nsecsElapsed() / 1e9);
+
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+    TRegistry::ResetStore();
+    const double heapBefore = heapMiB();
+    clock.start();
+    auto form = std::make_unique<TForm1>();
+    const double started = clock.nsecsElapsed() / 1e9;
+    std::printf("window start with a full journal: %.3f s to listening with %d history lines "
+                "shown (goal: under 1.5); heap %.1f MiB more than before\n",
+                started, form->RichEdit1->document()->blockCount() - 1, heapMiB() - heapBefore);
+    form->HideOnClose = false;
+    clock.start();
+    form.reset();
+    std::printf("exit with its compaction: %.3f s\n", clock.nsecsElapsed() / 1e9);
+
+    // The same history without a journal, as before it was kept.
+    const QTemporaryDir none;
+    qputenv("XDG_DATA_HOME", QFile::encodeName(none.path() + "/not-a-folder"));
+    QFile(none.path() + "/not-a-folder").open(QIODevice::WriteOnly);
+    TRegistry::ResetStore();
+    const double heapBare = heapMiB();
+    auto bare = std::make_unique<TForm1>();
+    for (int i = 0; i < lines; ++i)
+        bare->NMMSGServ1MSG(nullptr, "[10.0.0.1{PC1}] Sender",
+                            "message " + QByteArray::number(i) + " of a long day's talk");
+    std::printf("the same history without a journal: heap %.1f MiB more than before\n",
+                heapMiB() - heapBare);
+    bare->HideOnClose = false;
+    return 0;
+}
