@@ -131,6 +131,10 @@ int main(int argc, char** argv) {
     const int messages = parser.value("messages").toInt();
     const int rounds = parser.value("rounds").toInt();
     const int lines = parser.value("lines").toInt();
+    // Thousands of short connections from one address: closed ones must not
+    // use up its ports (this namespace's own setting).
+    if (QFile reuse("/proc/sys/net/ipv4/tcp_tw_reuse"); reuse.open(QIODevice::WriteOnly))
+        reuse.write("1");
     // On the disk the home is on, as the program's own journal.
     QTemporaryDir temp(QDir::homePath() + "/.conversation-bench-XXXXXX");
     const QTemporaryDir config;
@@ -139,7 +143,7 @@ int main(int argc, char** argv) {
     for (const int senders : {8, 64}) {
         std::vector<double> with, without;
         double p99With = 0, p99Without = 0;
-        int failed = 0;
+        int failedWith = 0, failedWithout = 0;
         for (int r = 0; r < rounds; ++r) {
             const Flood a =
                 flood(temp.path() + "/flood" + QString::number(senders) + '-' + QString::number(r),
@@ -149,15 +153,17 @@ int main(int argc, char** argv) {
             without.push_back(b.perSecond);
             p99With = std::max(p99With, a.p99Ms);
             p99Without = std::max(p99Without, b.p99Ms);
-            failed += a.failed + b.failed;
+            failedWith += a.failed;
+            failedWithout += b.failed;
         }
         std::sort(with.begin(), with.end());
         std::sort(without.begin(), without.end());
         const double w = with[with.size() / 2], wo = without[without.size() / 2];
         std::printf("%2d senders, %d messages, median of %d: with the journal %6.0f msgs/s, "
                     "without %6.0f msgs/s, ratio %.2f (goal: at least 0.8); p99 wait %.2f ms "
-                    "with, %.2f ms without (worst round); %d failed\n",
-                    senders, messages, rounds, w, wo, w / wo, p99With, p99Without, failed);
+                    "with, %.2f ms without (worst round); failed: %d with, %d without\n",
+                    senders, messages, rounds, w, wo, w / wo, p99With, p99Without, failedWith,
+                    failedWithout);
     }
 
     // A full journal, made by many writers at once (group commit).

@@ -760,6 +760,7 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
         open_->bytes += QByteArray::number(number);
     open_->bytes += tail;
     ++open_->records;
+    joined_.notify_one();
     const std::shared_ptr<Batch> mine = open_;
     // The first waiter that finds no flush running writes everything
     // gathered so far, its own record with the others'.
@@ -769,10 +770,21 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
             continue;
         }
         flushing_ = true;
+        // Writers that came together last time are likely to come together
+        // again (senders that answer each acknowledgement with the next
+        // message): they get a moment, a quarter of a flush at most, to join
+        // this one instead of waiting for the next.
+        if (lastBatch_ > 1 && mine->records < lastBatch_)
+            joined_.wait_for(lock, lastFlush_ / 4, [&] { return mine->records >= lastBatch_; });
         const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
         lock.unlock();
+        const auto started = std::chrono::steady_clock::now();
         QByteArray error = WriteDurably(batch->bytes);
+        const auto took = std::chrono::steady_clock::now() - started;
         lock.lock();
+        lastBatch_ = batch->records;
+        lastFlush_ =
+            std::min<std::chrono::steady_clock::duration>(took, std::chrono::milliseconds(4));
         batch->error = std::move(error);
         batch->done = true;
         ++flushes_;

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <compare>
 #include <condition_variable>
 #include <deque>
@@ -192,5 +193,10 @@ private:
     qint64 size_ = 0;    // bytes of the file that are durable
     qint64 records_ = 0; // in the file, for the compaction threshold
     qint64 flushes_ = 0;
+    // For gathering: writers of the last flush, how long it took, and a
+    // wake-up for the writer that gathers when a record joins.
+    qint64 lastBatch_ = 0;
+    std::chrono::steady_clock::duration lastFlush_{};
+    std::condition_variable joined_;
     bool dirtyTail_ = false; // a failed write may have left bytes past size_
 };
