@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace testnet {
 
@@ -182,6 +183,29 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A listener that never accepts, its queue full: a further connection
+// attempt to it gets no answer at all and waits.
+class Unanswering {
+public:
+    Unanswering() : listener_(0) {
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+            to.sin_addr.s_addr = inet_addr("127.0.0.1");
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            queued_.emplace_back(fd);
+        }
+        processFor(100);
+    }
+    int port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    std::vector<Peer> queued_;
 };
 
 // A port on 127.0.0.1 where nobody listens.
