@@ -12,6 +12,7 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <chrono>
+#include <dirent.h>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +37,17 @@ inline bool processUntil(const std::function<bool()>& pred, int timeoutMs = 5000
 // Runs the event loop for ms milliseconds.
 inline void processFor(int ms) {
     processUntil([] { return false; }, ms);
+}
+
+// The descriptors this process has open.
+inline int openDescriptors() {
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(folder))
+            count += entry->d_name[0] != '.';
+        closedir(folder);
+    }
+    return count - 1; // the folder's own
 }
 
 // One end of a TCP connection, blocking, with a time limit on every wait.

@@ -3,7 +3,6 @@
 #include "transport/nmmsg.h"
 
 #include <atomic>
-#include <dirent.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <optional>
@@ -23,16 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 bool beforeLimit(Clock::time_point start, int limitMs) {
     return Clock::now() - start < std::chrono::milliseconds(limitMs);
-}
-
-int openDescriptors() {
-    int count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (const dirent* entry = readdir(folder))
-            count += entry->d_name[0] != '.';
-        closedir(folder);
-    }
-    return count - 1; // the folder's own
 }
 
 // The protected waits, opened for the tests.
