@@ -112,7 +112,7 @@ EOF
   else
     echo "outcomes: WRONG (line count, listening not delivered, dropping not timed out, refusing not refused): $wrong"
   fi
-  echo "peak descriptors $peak_fd with --parallel $PARALLEL (each send holds its socket and an eventfd)"
+  echo "peak descriptors $peak_fd with --parallel $PARALLEL (each send holds its socket)"
   exit 0
 fi
 

@@ -127,9 +127,9 @@ std::optional<QByteArray> senderOf(const QString& name, bool raw, const TNMMsg& 
     return sender;
 }
 
-// Each send holds its socket and the wake-up descriptor of its component; a
-// lookup no more. The rest is for the process itself.
-constexpr rlim_t kDescriptorsPerSend = 2;
+// Each send holds its socket, a lookup nothing. The rest is for the process
+// itself.
+constexpr rlim_t kDescriptorsPerSend = 1;
 constexpr rlim_t kDescriptorReserve = 64;
 constexpr int kMaxParallel = 4096;
 

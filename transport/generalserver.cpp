@@ -151,7 +151,7 @@ void TNMGeneralServer::Listen() {
     }
     listenError_ = 0;
     listening_ = true;
-    // Each connection costs a socket and a wake-up descriptor.
+    // Each connection costs its socket; the other half is left to the program.
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         connectionLimit_ = static_cast<int>(

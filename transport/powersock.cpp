@@ -14,12 +14,15 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -143,6 +146,91 @@ bool pollOne(int fd, short events, int limitMs) {
     }
 }
 
+// The eventfd that wakes the nested loops of one thread, made at its first
+// such wait. The outermost wait owns the notifier; every wait running on the
+// thread checks its own flag when it fires.
+struct LoopWake {
+    int fd = -1;
+    QSocketNotifier* notifier = nullptr;
+    std::vector<const std::function<void()>*> waits;
+
+    LoopWake() = default;
+    ~LoopWake() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    LoopWake(const LoopWake&) = delete;
+    LoopWake& operator=(const LoopWake&) = delete;
+
+    // One wait's part, for its duration; waits nest, so they end in reverse.
+    class Entry {
+    public:
+        Entry(LoopWake& wake, const std::function<void()>& check) : wake_(wake) {
+            if (!wake_.notifier) {
+                owned_.emplace(wake_.fd, QSocketNotifier::Read);
+                wake_.notifier = &*owned_;
+                QObject::connect(&*owned_, &QSocketNotifier::activated, &*owned_, [&wake] {
+                    eventfd_t value;
+                    eventfd_read(wake.fd, &value);
+                    // A check may end a loop, never start or end a wait.
+                    for (const auto* waitCheck : std::vector(wake.waits))
+                        (*waitCheck)();
+                });
+            }
+            wake_.waits.push_back(&check);
+        }
+        ~Entry() {
+            wake_.waits.pop_back();
+            if (owned_)
+                wake_.notifier = nullptr;
+        }
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+    private:
+        LoopWake& wake_;
+        std::optional<QSocketNotifier> owned_;
+    };
+};
+
+LoopWake& loopWake() {
+    thread_local LoopWake wake;
+    return wake;
+}
+
+extern "C" void onWakeSignal(int) {}
+
+// Blocks TPowersock::WakeSignal on this thread for the life of the object,
+// installing its handler first; Open is the mask for ppoll() that lets it in.
+class BlockedWakeSignal {
+public:
+    BlockedWakeSignal() {
+        static std::once_flag installed;
+        std::call_once(installed, [] {
+            struct sigaction action {};
+            action.sa_handler = onWakeSignal;
+            sigemptyset(&action.sa_mask);
+            sigaction(TPowersock::WakeSignal(), &action, nullptr);
+        });
+        sigset_t wake;
+        sigemptyset(&wake);
+        sigaddset(&wake, TPowersock::WakeSignal());
+        pthread_sigmask(SIG_BLOCK, &wake, &before_);
+        open_ = before_;
+        sigdelset(&open_, TPowersock::WakeSignal());
+    }
+    // A signal still pending runs the empty handler here.
+    ~BlockedWakeSignal() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    BlockedWakeSignal(const BlockedWakeSignal&) = delete;
+    BlockedWakeSignal& operator=(const BlockedWakeSignal&) = delete;
+
+    const sigset_t& Open() const { return open_; }
+
+private:
+    sigset_t before_;
+    sigset_t open_;
+};
+
 bool isLoopback(quint32 networkOrder) {
     return (ntohl(networkOrder) >> 24) == 127;
 }
@@ -164,15 +252,10 @@ TPowersock::TPowersock(QObject* Owner) : TPowersock(Owner, true) {}
 TPowersock::TPowersock(QObject* Owner, bool createSocket)
     : QObject(createSocket ? Owner : nullptr), owner_(Owner),
       guard_(std::make_shared<WaitGuard>()) {
-    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0)
-        throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
     if (createSocket) {
         socket_ = newTcpSocket();
-        if (socket_ < 0) {
-            ::close(wakeFd_);
+        if (socket_ < 0)
             throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
-        }
     }
 }
 
@@ -182,7 +265,6 @@ TPowersock::~TPowersock() {
     for (QEventLoop* loop : guard_->loops)
         loop->exit();
     CloseSocket();
-    ::close(wakeFd_);
 }
 
 void TPowersock::CreateSocket() {
@@ -228,23 +310,69 @@ void TPowersock::StatusMessage(int level, const QByteArray& text) {
         OnStatus(this, status_);
 }
 
+struct TPowersock::Waiter {
+    pthread_t thread;
+    // The eventfd of the thread's nested loops; -1 for a wait in ppoll().
+    int loopFd = -1;
+
+    void Interrupt() const {
+        if (loopFd >= 0)
+            eventfd_write(loopFd, 1);
+        else
+            pthread_kill(thread, WakeSignal());
+    }
+};
+
+// Makes a wait reachable by Cancel for its duration. Waits nest only on one
+// thread, so the one before is put back at the end. A component destroyed
+// meanwhile is not touched again.
+class TPowersock::WaitRegistration {
+public:
+    WaitRegistration(TPowersock& component, Waiter& waiter)
+        : component_(component), guard_(component.guard_) {
+        std::lock_guard lock(component_.wakeMutex_);
+        previous_ = std::exchange(component_.waiter_, &waiter);
+    }
+    ~WaitRegistration() {
+        if (!guard_->alive)
+            return;
+        std::lock_guard lock(component_.wakeMutex_);
+        component_.waiter_ = previous_;
+    }
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+private:
+    TPowersock& component_;
+    const std::shared_ptr<const WaitGuard> guard_;
+    Waiter* previous_ = nullptr;
+};
+
 void TPowersock::Cancel() {
     cancelled_ = true;
-    eventfd_write(wakeFd_, 1);
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeCount_;
+        if (waiter_)
+            waiter_->Interrupt();
+    }
+    woken_.notify_all();
 }
 
 void TPowersock::Wake() {
-    eventfd_write(wakeFd_, 1);
-}
-
-void TPowersock::DrainWake() {
-    eventfd_t value;
-    eventfd_read(wakeFd_, &value);
+    {
+        std::lock_guard lock(wakeMutex_);
+        ++wakeCount_;
+    }
+    woken_.notify_all();
 }
 
 void TPowersock::ClearCancel() {
     cancelled_ = false;
-    DrainWake();
+}
+
+int TPowersock::WakeSignal() {
+    return SIGRTMIN + 4;
 }
 
 bool TPowersock::WaitsInEventLoop() const {
@@ -255,20 +383,29 @@ bool TPowersock::WaitsInEventLoop() const {
 TPowersock::WaitResult
 TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
                           const std::function<void(QEventLoop&, WaitResult&)>& arm) {
-    if (cancelled_)
-        return WaitResult::Cancelled;
+    LoopWake& threadWake = loopWake();
+    if (threadWake.fd < 0) {
+        threadWake.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (threadWake.fd < 0)
+            Fail(errno);
+    }
     const auto guard = guard_;
     QEventLoop loop;
     // A loop that ends from outside (the application is quitting) ends the wait like Cancel.
     WaitResult result = WaitResult::Cancelled;
-    QSocketNotifier wake(wakeFd_, QSocketNotifier::Read);
-    connect(&wake, &QSocketNotifier::activated, &loop, [&] {
-        DrainWake();
-        if (cancelled_) {
+    // Called for every wake of the thread's eventfd, meant for this wait or
+    // another one nested with it.
+    const std::function<void()> check = [&] {
+        if (guard->alive && cancelled_) {
             result = WaitResult::Cancelled;
             loop.quit();
         }
-    });
+    };
+    const LoopWake::Entry entry(threadWake, check);
+    Waiter waiter{pthread_self(), threadWake.fd};
+    const WaitRegistration registration(*this, waiter);
+    if (cancelled_)
+        return WaitResult::Cancelled;
     QTimer timer;
     if (timeoutMs > 0) {
         timer.setSingleShot(true);
@@ -282,7 +419,6 @@ TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
     guard->loops.push_back(&loop);
     loop.exec();
     if (!guard->alive) {
-        wake.setEnabled(false);
         if (destroyedText == kAbortText)
             throw EAbortError(destroyedText);
         throw ESockError(destroyedText, SockFailure::Cancelled);
@@ -292,6 +428,11 @@ TPowersock::RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
 }
 
 TPowersock::WaitResult TPowersock::PollWait(int fd, short events, int timeoutMs) {
+    // Blocked here, the signal stays pending until ppoll() lets it through:
+    // a Cancel between the check of the flag and ppoll() is not lost.
+    const BlockedWakeSignal blocked;
+    Waiter waiter{pthread_self()};
+    const WaitRegistration registration(*this, waiter);
     const Deadline deadline(timeoutMs);
     for (;;) {
         if (cancelled_)
@@ -299,20 +440,18 @@ TPowersock::WaitResult TPowersock::PollWait(int fd, short events, int timeoutMs)
         const auto remaining = deadline.Remaining();
         if (!remaining)
             return WaitResult::TimedOut;
-        pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, events, 0}};
-        const int count = ::poll(fds, fd >= 0 ? 2 : 1, *remaining);
+        pollfd entry{fd, events, 0};
+        timespec limit{*remaining / 1000, (*remaining % 1000) * 1000000L};
+        const int count = ::ppoll(&entry, 1, *remaining < 0 ? nullptr : &limit, &blocked.Open());
         if (count < 0) {
+            // EINTR: the signal of a Cancel, or one left from an earlier wait.
             if (errno == EINTR)
                 continue;
             throwSystemError(errno);
         }
-        if (fds[0].revents)
-            DrainWake();
         if (cancelled_)
             return WaitResult::Cancelled;
-        if (fd >= 0 && fds[1].revents)
-            return WaitResult::Ready;
-        if (fd < 0 && fds[0].revents)
+        if (entry.revents)
             return WaitResult::Ready;
     }
 }
@@ -332,16 +471,29 @@ TPowersock::WaitResult TPowersock::WaitForSocket(bool forWrite, int timeoutMs,
 }
 
 TPowersock::WaitResult TPowersock::WaitForWake(const std::function<bool()>& done, int timeoutMs) {
-    const Deadline deadline(timeoutMs);
-    while (!done()) {
-        const auto remaining = deadline.Remaining();
-        if (!remaining)
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = timeoutMs > 0
+                                      ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                                      : Clock::time_point::max();
+    for (;;) {
+        // Taken before `done` is asked: a Wake after it is seen, and one
+        // before it came after what `done` sees.
+        std::unique_lock lock(wakeMutex_);
+        const quint64 seen = wakeCount_;
+        lock.unlock();
+        if (done())
+            return WaitResult::Ready;
+        if (cancelled_)
+            return WaitResult::Cancelled;
+        if (Clock::now() >= end)
             return WaitResult::TimedOut;
-        const WaitResult result = PollWait(-1, 0, std::max(*remaining, 0));
-        if (result != WaitResult::Ready)
-            return result;
+        lock.lock();
+        const auto woken = [&] { return wakeCount_ != seen; };
+        if (end == Clock::time_point::max())
+            woken_.wait(lock, woken);
+        else
+            woken_.wait_until(lock, end, woken);
     }
-    return WaitResult::Ready;
 }
 
 quint32 TPowersock::ResolveHost(const QByteArray& host) {

@@ -7,8 +7,10 @@
 #include <QObject>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class QEventLoop;
@@ -80,7 +82,13 @@ using TOnStatus = std::function<void(QObject* Sender, const QByteArray& Status)>
 // the thread that owns the component (the GUI thread) runs a nested Qt event
 // loop woken by the socket, a timer or Cancel, so windows stay alive and
 // other handlers run meanwhile. A wait on any other thread (a server's
-// connection worker) blocks in poll() on the socket and a wake-up descriptor.
+// connection worker) blocks in ppoll() on the socket alone.
+//
+// A component holds one descriptor, its socket. Cancel reaches a wait in
+// ppoll() with kWakeSignal sent to the waiting thread, which lets it through
+// only inside ppoll(); a wait in a nested loop through one eventfd per thread,
+// made at that thread's first such wait; a WaitForWake through a condition
+// variable.
 class TPowersock : public QObject {
     Q_OBJECT
 public:
@@ -123,6 +131,11 @@ public:
     // Makes the current or next wait fail; safe from any thread.
     void Cancel();
 
+    // The real-time signal that interrupts a wait in ppoll(). Its handler,
+    // installed at the first such wait, does nothing; the signal is sent
+    // only to a thread waiting there.
+    static int WakeSignal();
+
     // This computer's IPv4 address in dotted decimal: the first address its
     // host name resolves to that is not loopback; else, when the name gives
     // none within TimeOut (5 s without one), the first interface that is up.
@@ -163,10 +176,12 @@ protected:
     // is destroyed meanwhile, fails with ESockError(destroyedText) of kind
     // Cancelled, or with EAbortError when that is the abort text.
     WaitResult WaitForSocket(bool forWrite, int timeoutMs, const QByteArray& destroyedText);
-    // Waits on the wake-up descriptor only, until `done` holds or Cancel is called.
-    // Only for threads without a Qt event loop of this component.
+    // Waits, holding no lock, until `done` holds after a Wake, Cancel is called
+    // or the time runs out; timeoutMs <= 0 waits without limit. Only for
+    // threads without a Qt event loop of this component.
     WaitResult WaitForWake(const std::function<bool()>& done, int timeoutMs);
-    // Wakes a WaitForWake without cancelling it; safe from any thread.
+    // Wakes a WaitForWake without cancelling it; safe from any thread, also
+    // with locks held that `done` takes.
     void Wake();
 
     bool Cancelled() const { return cancelled_; }
@@ -198,11 +213,15 @@ protected:
     static const QByteArray kAbortText;
 
 private:
+    // How Cancel reaches the wait that runs now: the thread to signal, or
+    // the eventfd of the thread's nested loops.
+    struct Waiter;
+    class WaitRegistration;
+
     bool WaitsInEventLoop() const;
     WaitResult RunNestedLoop(int timeoutMs, const QByteArray& destroyedText,
                              const std::function<void(QEventLoop&, WaitResult&)>& arm);
     WaitResult PollWait(int fd, short events, int timeoutMs);
-    void DrainWake();
     void CreateSocket();
     quint32 ResolveHost(const QByteArray& host);
     void ConnectToAddress(quint32 address);
@@ -221,7 +240,11 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> cancelled_{false};
     int socket_ = -1;
-    int wakeFd_ = -1;
+    // Guards waiter_ and wakeCount_; taken last, after any lock of a caller.
+    std::mutex wakeMutex_;
+    std::condition_variable woken_;
+    quint64 wakeCount_ = 0;
+    Waiter* waiter_ = nullptr;
     QByteArray receiveBuffer_;
     QByteArray remoteAddress_;
     std::shared_ptr<WaitGuard> guard_;

@@ -262,20 +262,7 @@ TEST_F(Client, RefusedPortFailsAndTheNextSendWorks) {
 }
 
 TEST_F(Client, ConnectionAttemptIsLimitedByTimeOut) {
-    // A listener that never accepts, with its queue full: further attempts
-    // get no answer at all.
-    Listener full(0);
-    std::vector<Peer> queued;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(full.port()));
-        to.sin_addr.s_addr = inet_addr("127.0.0.1");
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        queued.emplace_back(fd);
-    }
-    processFor(100);
+    const Unanswering full;
     aimAt(full.port());
     client.SetTimeOut(300);
     bool failedEvent = false;

@@ -12,12 +12,14 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <chrono>
+#include <dirent.h>
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace testnet {
 
@@ -35,6 +37,17 @@ inline bool processUntil(const std::function<bool()>& pred, int timeoutMs = 5000
 // Runs the event loop for ms milliseconds.
 inline void processFor(int ms) {
     processUntil([] { return false; }, ms);
+}
+
+// The descriptors this process has open.
+inline int openDescriptors() {
+    int count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(folder))
+            count += entry->d_name[0] != '.';
+        closedir(folder);
+    }
+    return count - 1; // the folder's own
 }
 
 // One end of a TCP connection, blocking, with a time limit on every wait.
@@ -182,6 +195,29 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A listener that never accepts, its queue full: a further connection
+// attempt to it gets no answer at all and waits.
+class Unanswering {
+public:
+    Unanswering() : listener_(0) {
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+            to.sin_addr.s_addr = inet_addr("127.0.0.1");
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            queued_.emplace_back(fd);
+        }
+        processFor(100);
+    }
+    int port() const { return listener_.port(); }
+
+private:
+    Listener listener_;
+    std::vector<Peer> queued_;
 };
 
 // A port on 127.0.0.1 where nobody listens.

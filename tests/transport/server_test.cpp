@@ -178,6 +178,23 @@ TEST_F(Server, StalledPeerDoesNotHoldUpAnother) {
     EXPECT_EQ(arrivals[0].text, "fast");
 }
 
+// A connection being served costs the server its socket and nothing more.
+TEST_F(Server, AServedConnectionHoldsOnlyItsSocket) {
+    constexpr int kPeers = 32;
+    const int before = openDescriptors();
+    std::vector<Peer> stalled;
+    for (int i = 0; i < kPeers; ++i) {
+        stalled.push_back(Peer::connectTo(port()));
+        stalled.back().send("0005ab");
+    }
+    ASSERT_TRUE(processUntil([&] { return server->ConnectionCount() == kPeers; }));
+    processFor(50);
+    // Ours and the server's end of each connection.
+    EXPECT_EQ(openDescriptors() - before, 2 * kPeers);
+    stalled.clear();
+    EXPECT_TRUE(allReleased());
+}
+
 TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheirLimits) {
     server->SetMessageLimit(200);
     server->SetAfterDeliveryLimit(200);
