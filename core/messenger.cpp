@@ -377,9 +377,10 @@ bool TMessenger::SendLine(const QByteArray& to, const QByteArray& text) {
     SetAutoAnswering(false); // sending by hand ends automatic answering
     const QByteArray host = book_->Resolve(to);
     Record({TConversationLine::Kind::Sent, settings_.FromText, text}, host);
+    bool sent = false;
     try {
         Post(host, text);
-        return true;
+        sent = true;
     } catch (const Exception& e) {
         Record({TConversationLine::Kind::Failed, {}, kFailureLine}, host);
         emit SendFailed(e.Message());
@@ -387,7 +388,8 @@ bool TMessenger::SendLine(const QByteArray& to, const QByteArray& text) {
         Record({TConversationLine::Kind::Failed, {}, kFailureLine}, host);
         emit SendFailed(e.what());
     }
-    return false;
+    AnswerDeferred();
+    return sent;
 }
 
 void TMessenger::Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
@@ -430,13 +432,33 @@ QByteArray TMessenger::ShownSender(const QByteArray& sFrom, bool computerNames) 
 }
 
 void TMessenger::AutoAnswer(const QByteArray& ip) {
+    if (exiting_)
+        return;
+    // One client: an arrival while a send is under way is answered once it
+    // has ended, not dropped.
+    if (client_ && client_->Busy()) {
+        constexpr int kMostDeferred = 64;
+        if (!deferredAnswers_.contains(ip) && deferredAnswers_.size() < kMostDeferred)
+            deferredAnswers_ << ip;
+        return;
+    }
     try {
-        if (exiting_ || (client_ && client_->Busy()) || !gate_.Admit(ip, clock_.elapsed()))
-            return;
-        Post(ip, answerText_);
+        if (gate_.Admit(ip, clock_.elapsed()))
+            Post(ip, answerText_);
     } catch (const std::exception&) {
         // An automatic answer fails silently.
     }
+    AnswerDeferred();
+}
+
+void TMessenger::AnswerDeferred() {
+    // Answering may have ended meanwhile (a send by hand), or the program.
+    if (!autoAnswer_ || exiting_) {
+        deferredAnswers_.clear();
+        return;
+    }
+    if (!deferredAnswers_.isEmpty() && !(client_ && client_->Busy()))
+        AutoAnswer(deferredAnswers_.takeFirst());
 }
 
 void TMessenger::Post(const QByteArray& host, const QByteArray& text) {

@@ -159,6 +159,8 @@ private:
     // Any thread: a journal write failed or worked.
     void JournalWrote(const QByteArray& failure);
     void AutoAnswer(const QByteArray& ip);
+    // Sends the automatic answers that came while another send was under way.
+    void AnswerDeferred();
     // Sets the client up for one message to `host` and sends it; fails at
     // once, before touching any setting, while another send is in progress.
     void Post(const QByteArray& host, const QByteArray& text);
@@ -178,6 +180,8 @@ private:
     bool exiting_ = false;
     bool autoAnswer_ = false;
     QByteArray answerText_;
+    // Addresses to answer once the send under way ends, oldest first.
+    QList<QByteArray> deferredAnswers_;
     std::atomic<bool> computerNames_{false}; // ShowComputerNames, for the workers
     std::unique_ptr<TConversationJournal> journal_;
     QByteArray journalProblem_;

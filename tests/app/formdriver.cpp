@@ -44,7 +44,17 @@ void run(TForm1& form, const QString& line) {
         form.Edit1->setText(parlo::fromCp1251(argument));
     } else if (command == "send" || command == "sendauto") {
         form.Edit1->setText(parlo::fromCp1251(argument));
+        // "Auto" ticked again at once when the send clears it: an answer
+        // that comes while the send waits is answered when it ends.
+        QMetaObject::Connection retick;
+        if (command == "sendauto")
+            retick = QObject::connect(form.Core, &TMessenger::AutoAnsweringChanged, &form,
+                                      [&form](bool on) {
+                                          if (!on)
+                                              form.CheckBox1->setChecked(true);
+                                      });
         form.Edit1KeyPress(form.Edit1, enter);
+        QObject::disconnect(retick);
         // The answer is whatever stands in the input line, and a send by hand
         // empties it: put the text back and tick "Auto" before any arrival.
         if (command == "sendauto") {

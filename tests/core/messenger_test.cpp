@@ -25,6 +25,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 // Readable failure messages.
@@ -465,6 +466,57 @@ TEST_F(Messenger, AutomaticAnswerGoesOncePerQuietPeriod) {
     EXPECT_TRUE(core.AddressBook()->Knows({"HOME", kFarPeer}));
     EXPECT_EQ(notified.count(), 0);
     EXPECT_EQ(failed.count(), 0);
+    EXPECT_TRUE(core.AutoAnswering());
+}
+
+// One client: an arrival while a send is under way is answered once that
+// send has ended, instead of being dropped.
+TEST_F(Messenger, ArrivalDuringASendIsAnsweredWhenTheSendEnds) {
+    if (!farPeersReachable())
+        GTEST_SKIP() << kNoFarPeers;
+    core.Start();
+    listen("127.0.0.1"); // the far peers' port is theirs
+    ListenerAt far(kFarPeer, kPort);
+    ListenerAt other(kOtherFarPeer, kPort);
+    ASSERT_TRUE(far.listening() && other.listening());
+    EditSettings(core)->LocalComputerName = "HOME";
+    setAutoAnswer("me", "I am away");
+    std::atomic<bool> release{false};
+    // The send by hand waits for its acknowledgement until the arrival came.
+    auto held = std::async(std::launch::async, [&] {
+        Peer client = far.accept();
+        Message m = readMessage(client);
+        for (int i = 0; !release && i < 20000; ++i)
+            ::usleep(1000);
+        client.send(kAck);
+        client.closedByPeer();
+        return m;
+    });
+    auto answer = std::async(std::launch::async, [&] {
+        Peer client = other.accept(30000);
+        Message m = readMessage(client);
+        client.send(kAck);
+        client.closedByPeer();
+        return m;
+    });
+    // In the send's wait: the user ticks "Auto" again, and a message comes.
+    QTimer::singleShot(0, &core, [&] {
+        core.SetAutoAnswering(true);
+        std::thread([&] {
+            Peer peer = Peer::unconnected(kOtherFarPeer);
+            if (peer.connect(kPort)) {
+                peer.send(messageBytes("[10.0.0.2{FAR2}] Eve", "are you there?"));
+                peer.receive(kAck.size());
+            }
+            release = true;
+        }).detach();
+    });
+    EXPECT_TRUE(core.SendLine(kFarPeer, "by hand"));
+    EXPECT_EQ(held.get().text, "by hand");
+    ASSERT_TRUE(processUntil(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        20000));
+    EXPECT_EQ(answer.get().text, "I am away") << "answered once the send had ended";
     EXPECT_TRUE(core.AutoAnswering());
 }
 
