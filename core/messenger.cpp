@@ -68,7 +68,7 @@ private:
     const qint64 seq_;
     TConversationLine line_;
     std::atomic<bool> acknowledged_{false};
-    bool shown_ = false;
+    std::atomic<bool> shown_{false};
 };
 
 TMessenger::TMessenger(QObject* parent, const QString& journalFolder) : QObject(parent) {

@@ -44,13 +44,14 @@ void run(TForm1& form, const QString& line) {
         form.Edit1->setText(parlo::fromCp1251(argument));
     } else if (command == "send" || command == "sendauto") {
         form.Edit1->setText(parlo::fromCp1251(argument));
-        // "Auto" ticked again at once when the send clears it: an answer
-        // that comes while the send waits is answered when it ends.
+        // "Auto" ticked as soon as the send has shown its line (sending by
+        // hand clears it before): an answer that comes while the send waits
+        // is answered when it ends.
         QMetaObject::Connection retick;
         if (command == "sendauto")
-            retick = QObject::connect(form.Core, &TMessenger::AutoAnsweringChanged, &form,
-                                      [&form](bool on) {
-                                          if (!on)
+            retick = QObject::connect(form.Core, &TMessenger::LineAdded, &form,
+                                      [&form](const TConversationLine& line) {
+                                          if (line.kind == TConversationLine::Kind::Sent)
                                               form.CheckBox1->setChecked(true);
                                       });
         form.Edit1KeyPress(form.Edit1, enter);
