@@ -38,11 +38,16 @@ QByteArray frame(const QByteArray& payload) {
     return QByteArray::number(payload.size()).rightJustified(4, '0') + payload;
 }
 
-// One message on a connection of its own; true once it is acknowledged.
-bool sendOne(const QByteArray& bytes) {
+// One message on a connection of its own from `source` (a loopback
+// address, one per sender as on a network); true once it is acknowledged.
+bool sendOne(const QByteArray& bytes, quint32 source) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(6711);
@@ -66,15 +71,12 @@ struct Flood {
     int failed;
 };
 
-// `senders` senders of `messages` messages each to a core; ends when the
-// core has shown them all.
-Flood flood(const QString& journalFolder, int senders, int messages) {
-    TMessenger core(nullptr, journalFolder);
-    core.Server()->SetBindAddress("127.0.0.1");
+// `senders` senders of `messages` messages each to a listening core; ends
+// when the core has shown them all.
+Flood flood(TMessenger& core, int senders, int messages) {
     int shown = 0;
     QObject::connect(&core, &TMessenger::LineAdded, &core, [&] { ++shown; });
-    core.Listen();
-    if (!core.Server()->Listening()) {
+    if (!core.Server() || !core.Server()->Listening()) {
         std::fprintf(stderr, "parlo-bench-conversation: cannot listen (run it in a network "
                              "namespace)\n");
         std::exit(1);
@@ -93,7 +95,7 @@ Flood flood(const QString& journalFolder, int senders, int messages) {
                     QString::fromUtf8("Сообщение номер %1 от отправителя %2").arg(m).arg(s));
                 QElapsedTimer wait;
                 wait.start();
-                if (!sendOne(frame(from) + frame(text)))
+                if (!sendOne(frame(from) + frame(text), 0x7f000002 + quint32(s)))
                     ++failed;
                 waits[s].push_back(wait.nsecsElapsed() / 1e6);
             }
@@ -108,8 +110,54 @@ Flood flood(const QString& journalFolder, int senders, int messages) {
     for (const auto& w : waits)
         all.insert(all.end(), w.begin(), w.end());
     std::sort(all.begin(), all.end());
-    core.Exit();
     return {total / seconds, all[all.size() * 99 / 100], failed};
+}
+
+// The core alone, keeping its conversation in `journalFolder` or (empty) not.
+Flood floodCore(const QString& journalFolder, int senders, int messages) {
+    TMessenger core(nullptr, journalFolder);
+    core.Server()->SetBindAddress("127.0.0.1");
+    core.Listen();
+    const Flood result = flood(core, senders, messages);
+    core.Exit();
+    return result;
+}
+
+// The whole program's window, with its journal under `dataHome`; one that
+// is not a folder keeps none.
+Flood floodWindow(const QString& dataHome, int senders, int messages) {
+    qputenv("XDG_DATA_HOME", QFile::encodeName(dataHome));
+    TRegistry::ResetStore();
+    TForm1 form;
+    const Flood result = flood(*form.Core, senders, messages);
+    form.HideOnClose = false;
+    return result;
+}
+
+void report(const char* what, int senders, int messages, const std::vector<Flood>& with,
+            const std::vector<Flood>& without) {
+    const auto median = [](const std::vector<Flood>& floods) {
+        std::vector<double> rates;
+        for (const Flood& f : floods)
+            rates.push_back(f.perSecond);
+        std::sort(rates.begin(), rates.end());
+        return rates[rates.size() / 2];
+    };
+    const auto worst = [](const std::vector<Flood>& floods) {
+        double p99 = 0;
+        int failed = 0;
+        for (const Flood& f : floods) {
+            p99 = std::max(p99, f.p99Ms);
+            failed += f.failed;
+        }
+        return std::pair(p99, failed);
+    };
+    const double w = median(with), wo = median(without);
+    std::printf("%s, %2d senders, %d messages, median of %zu: with the journal %6.0f msgs/s, "
+                "without %6.0f msgs/s, ratio %.2f (goal: at least 0.8); p99 wait %.2f ms with, "
+                "%.2f ms without (worst round); failed: %d with, %d without\n",
+                what, senders, messages, with.size(), w, wo, w / wo, worst(with).first,
+                worst(without).first, worst(with).second, worst(without).second);
 }
 
 double heapMiB() {
@@ -140,30 +188,21 @@ int main(int argc, char** argv) {
     const QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
 
+    const QString notAFolder = config.path() + "/not-a-folder";
+    QFile(notAFolder).open(QIODevice::WriteOnly);
     for (const int senders : {8, 64}) {
-        std::vector<double> with, without;
-        double p99With = 0, p99Without = 0;
-        int failedWith = 0, failedWithout = 0;
+        std::vector<Flood> coreWith, coreWithout, windowWith, windowWithout;
         for (int r = 0; r < rounds; ++r) {
-            const Flood a =
-                flood(temp.path() + "/flood" + QString::number(senders) + '-' + QString::number(r),
-                      senders, messages / senders);
-            const Flood b = flood(QString(), senders, messages / senders);
-            with.push_back(a.perSecond);
-            without.push_back(b.perSecond);
-            p99With = std::max(p99With, a.p99Ms);
-            p99Without = std::max(p99Without, b.p99Ms);
-            failedWith += a.failed;
-            failedWithout += b.failed;
+            const QString round = QString::number(senders) + '-' + QString::number(r);
+            coreWith.push_back(
+                floodCore(temp.path() + "/core" + round, senders, messages / senders));
+            coreWithout.push_back(floodCore(QString(), senders, messages / senders));
+            windowWith.push_back(
+                floodWindow(temp.path() + "/window" + round, senders, messages / senders));
+            windowWithout.push_back(floodWindow(notAFolder, senders, messages / senders));
         }
-        std::sort(with.begin(), with.end());
-        std::sort(without.begin(), without.end());
-        const double w = with[with.size() / 2], wo = without[without.size() / 2];
-        std::printf("%2d senders, %d messages, median of %d: with the journal %6.0f msgs/s, "
-                    "without %6.0f msgs/s, ratio %.2f (goal: at least 0.8); p99 wait %.2f ms "
-                    "with, %.2f ms without (worst round); failed: %d with, %d without\n",
-                    senders, messages, rounds, w, wo, w / wo, p99With, p99Without, failedWith,
-                    failedWithout);
+        report("program core", senders, messages, coreWith, coreWithout);
+        report("main window ", senders, messages, windowWith, windowWithout);
     }
 
     // A full journal, made by many writers at once (group commit).
