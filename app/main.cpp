@@ -92,8 +92,9 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 int run(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
-    // No display name: Qt would add " — Parlo" to every window title.
-    QApplication::setDesktopFileName(QStringLiteral("parlo"));
+    // No display name: Qt would add " — Parlo" to every window title. The
+    // desktop file name is the installed entry's (also the Wayland app id).
+    QApplication::setDesktopFileName(QStringLiteral(PARLO_DESKTOP_ID));
     QApplication::setWindowIcon(parlo::ParloIcon());
     // Qt's own dialogs in the user's language; pictures from the fallback theme.
     parlo::setUpDesktopLook(app);

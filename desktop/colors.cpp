@@ -3,6 +3,8 @@
 
 #include <QGuiApplication>
 #include <QPalette>
+#include <algorithm>
+#include <cmath>
 
 namespace parlo {
 namespace {
@@ -58,7 +60,39 @@ QColor systemColor(unsigned index) {
     }
 }
 
+// The relative luminance and contrast ratio of the web's accessibility guidelines.
+double luminance(const QColor& color) {
+    const auto linear = [](double channel) {
+        return channel <= 0.04045 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(color.redF()) + 0.7152 * linear(color.greenF()) +
+           0.0722 * linear(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a), second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
 } // namespace
+
+QColor readableText(TColor text, TColor background) {
+    const QColor shown = toQColor(text);
+    const QColor behind = toQColor(background);
+    const bool themed = (text & kSystemColorFlag) || (background & kSystemColorFlag);
+    // Below 3:1 large text is hard to read; moved, it gets at least 4.5:1.
+    if (!themed || contrast(shown, behind) >= 3)
+        return shown;
+    const bool lighter = luminance(behind) < 0.18;
+    QColor moved = shown.toHsl();
+    for (int lightness = moved.lightness(); lightness >= 0 && lightness <= 255;
+         lightness += lighter ? 5 : -5) {
+        moved.setHsl(moved.hslHue(), moved.hslSaturation(), lightness);
+        if (contrast(moved, behind) >= 4.5)
+            break;
+    }
+    return moved.toRgb();
+}
 
 QColor toQColor(TColor color) {
     if (color & kSystemColorFlag)

@@ -13,11 +13,11 @@
 
 namespace {
 
-QTextCharFormat charFormat(const TFont& font) {
+QTextCharFormat charFormat(const TFont& font, TColor background) {
     QTextCharFormat format;
     format.setFontFamilies({parlo::fromCp1251(font.Name)});
     format.setFontPointSize(font.Size > 0 ? font.Size : 8);
-    format.setForeground(parlo::toQColor(font.Color));
+    format.setForeground(parlo::readableText(font.Color, background));
     format.setFontWeight(font.Style & TFont::Bold ? QFont::Bold : QFont::Normal);
     format.setFontItalic(font.Style & TFont::Italic);
     format.setFontUnderline(font.Style & TFont::Underline);
@@ -53,7 +53,7 @@ void THistoryView::AppendLine(const QByteArray& line, const TFont& font, bool en
     const bool atBottom = scroll->value() == scroll->maximum();
     QTextCursor end(box_->document());
     end.movePosition(QTextCursor::End);
-    const QTextCharFormat format = charFormat(font);
+    const QTextCharFormat format = charFormat(font, background_);
     const QString shown = parlo::fromCp1251(line);
     // Inserted as plain text: a received "<b>" is three characters, never markup.
     end.insertText(shown, format);

@@ -24,6 +24,8 @@ public:
     explicit THistoryView(int narrowest) : narrowest_(narrowest) {}
     // The box it keeps, made read-only plain text; set before any other call.
     void SetBox(QTextEdit* box);
+    // The box's background, which lines appended from now on must read on.
+    void SetBackground(TColor background) { background_ = background; }
 
     // Appends one line in `font`; earlier lines keep theirs. A line whose
     // end was deleted goes on in the same history line as the next.
@@ -54,6 +56,7 @@ private:
     qint64 LineHeight(qint64 characters, const QFont& font) const;
 
     QTextEdit* box_ = nullptr;
+    TColor background_ = clBtnFace;
     int narrowest_;
     THistoryBound bound_;
     // Per font: line spacing and the character width the estimate takes.

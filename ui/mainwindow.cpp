@@ -12,6 +12,7 @@
 #include "transport/nmmsgserv.h"
 #include "ui/accessibility.h"
 #include "ui/coolbar.h"
+#include "ui/pictures.h"
 #include "ui/placement.h"
 
 #include <QAction>
@@ -130,6 +131,7 @@ void TForm1::CreateControls() {
     CoolBar1->setObjectName(QStringLiteral("CoolBar1"));
     Edit1 = new QLineEdit(CoolBar1);
     CheckBox1 = new QCheckBox(CoolBar1);
+    parlo::showCheckBoxes(CheckBox1);
     ComboBox2 = parlo::makeNameBox(CoolBar1);
     ComboBox1 = parlo::makeNameBox(CoolBar1);
     // The key handlers keep the lists.
@@ -401,12 +403,13 @@ void TForm1::ApplyAppearance() {
     QPalette history = RichEdit1->palette();
     history.setColor(QPalette::Base, background);
     RichEdit1->setPalette(history);
+    history_.SetBackground(s.BackgroundColor);
     QFont historyFont = RichEdit1->font();
     historyFont.setFamilies({parlo::fromCp1251(s.IncomingFont.Name)});
     historyFont.setPointSize(s.IncomingFont.Size > 0 ? s.IncomingFont.Size : 8);
     RichEdit1->setFont(historyFont);
     QPalette input = Edit1->palette();
     input.setColor(QPalette::Base, background);
-    input.setColor(QPalette::Text, parlo::toQColor(s.OutgoingFont.Color));
+    input.setColor(QPalette::Text, parlo::readableText(s.OutgoingFont.Color, s.BackgroundColor));
     Edit1->setPalette(input);
 }

@@ -3,6 +3,7 @@
 
 #include "desktop/desktoplook.h"
 
+#include <QCheckBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include <QPixmap>
 #include <QPolygonF>
 #include <QTransform>
+#include <cstdlib>
 
 namespace parlo {
 namespace {
@@ -98,6 +100,21 @@ QIcon picture(Picture which) {
         return followPalette(themeIcon("dialog-cancel"));
     }
     return {};
+}
+
+void showCheckBoxes(QWidget* root) {
+    QList<QCheckBox*> boxes = root->findChildren<QCheckBox*>();
+    if (auto* box = qobject_cast<QCheckBox*>(root))
+        boxes.append(box);
+    for (QCheckBox* box : boxes) {
+        QPalette palette = box->palette();
+        const QColor window = palette.color(QPalette::Window);
+        const QColor fill = palette.color(QPalette::Base);
+        if (window.lightness() >= 128 || std::abs(fill.lightness() - window.lightness()) >= 40)
+            continue;
+        palette.setColor(QPalette::Base, window.lighter(180));
+        box->setPalette(palette);
+    }
 }
 
 } // namespace parlo

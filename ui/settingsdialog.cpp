@@ -7,6 +7,7 @@
 #include "desktop/colors.h"
 #include "ui/accessibility.h"
 #include "ui/fontdialog.h"
+#include "ui/pictures.h"
 
 #include <QCheckBox>
 #include <QColorDialog>
@@ -152,6 +153,8 @@ void TForm2::CreateControls() {
     parlo::nameControl(CheckBox2, name("Наличие звука при приеме (открытое состояние)"));
     parlo::nameControl(Edit3, name("Имя компьютера"), Label2);
 
+    parlo::showCheckBoxes(this);
+
     SetKeyboardOrder({BitBtn5, BitBtn4, BitBtn3, BitBtn6, BitBtn7, CheckBox1, CheckBox2, CheckBox3,
                       Edit1, Edit2, BitBtn1, BitBtn2, Edit3});
 }
@@ -163,9 +166,7 @@ void TForm2::FormActivate(QObject*) {
 void TForm2::Load(const TSettings& settings) {
     settings_ = settings;
     Edit3->setText(parlo::fromCp1251(settings.LocalComputerName));
-    SetPreviewColor(settings.BackgroundColor);
-    ShowFont(Edit2, settings.IncomingFont);
-    ShowFont(Edit1, settings.OutgoingFont);
+    SetPreviewColor(settings.BackgroundColor); // and the samples in their fonts
     CheckBox1->setChecked(settings.TraySoundEnabled);
     CheckBox2->setChecked(settings.OpenSoundEnabled);
     CheckBox3->setChecked(settings.ShowComputerNames);
@@ -186,7 +187,7 @@ void TForm2::Save(TSettings& settings) const {
 void TForm2::ShowFont(QLineEdit* preview, const TFont& font) {
     preview->setFont(parlo::toQFont(font));
     QPalette palette = preview->palette();
-    palette.setColor(QPalette::Text, parlo::toQColor(font.Color));
+    palette.setColor(QPalette::Text, parlo::readableText(font.Color, settings_.BackgroundColor));
     preview->setPalette(palette);
 }
 
@@ -194,6 +195,9 @@ void TForm2::SetPreviewColor(TColor color) {
     settings_.BackgroundColor = color;
     setBase(Edit1, parlo::toQColor(color));
     setBase(Edit2, parlo::toQColor(color));
+    // The samples must read on the new background.
+    ShowFont(Edit2, settings_.IncomingFont);
+    ShowFont(Edit1, settings_.OutgoingFont);
 }
 
 void TForm2::ChooseFont(QLineEdit* preview, TFont& font) {

@@ -109,16 +109,8 @@ pulseaudio -D -n --exit-idle-time=-1 --use-pid-file=yes \
 wait_for 10 "the sound server" pactl -s "$PULSE_SERVER" stat >/dev/null
 pulse_pid=$(cat "$run/pulse/pid")
 
-ip netns add "$ns_a"
-ip netns add "$ns_b"
-ip link add "pea$id" type veth peer name "peb$id"
-ip link set "pea$id" netns "$ns_a"
-ip link set "peb$id" netns "$ns_b"
-ip -n "$ns_a" addr add "$addr_a/24" dev "pea$id"
-ip -n "$ns_b" addr add "$addr_b/24" dev "peb$id"
-for ns in "$ns_a" "$ns_b"; do ip -n "$ns" link set lo up; done
-ip -n "$ns_a" link set "pea$id" up
-ip -n "$ns_b" link set "peb$id" up
+. "$(dirname "$0")/../support/two_hosts.sh"
+two_hosts "$ns_a" "$addr_a" "$ns_b" "$addr_b" "pe$id"
 
 if [ -n "${PARLO_E2E_WM:-}" ]; then
   [ "$PARLO_E2E_WM" = openbox ] || fail "no way to start the window manager $PARLO_E2E_WM"

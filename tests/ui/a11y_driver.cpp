@@ -2,7 +2,10 @@
 // Opens the main window and, by the first argument, one of its dialogs
 // ("settings", "lists", "about"), as the menu commands do, and runs until it
 // is killed: tests/ui/a11y_walk.py reads the windows through the
-// accessibility bus meanwhile.
+// accessibility bus meanwhile. With --dark first, everything is drawn in
+// Qt's Fusion style with its dark palette (scripts/screenshots.sh).
+#include "darkpalette.h"
+#include "desktop/desktoplook.h"
 #include "desktop/parloicon.h"
 #include "ui/aboutwindow.h"
 #include "ui/listsdialog.h"
@@ -10,6 +13,7 @@
 #include "ui/settingsdialog.h"
 
 #include <QApplication>
+#include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
 
@@ -18,7 +22,15 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Parlo"));
     QApplication::setWindowIcon(parlo::ParloIcon());
     QApplication::setQuitOnLastWindowClosed(false);
-    const QString which = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    parlo::setUpDesktopLook(app);
+    int first = 1;
+    if (argc > first && QByteArray(argv[first]) == "--dark") {
+        // Before any window: pictures follow the palette they are made under.
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+        QApplication::setPalette(formtest::fusionDarkPalette());
+        ++first;
+    }
+    const QString which = argc > first ? QString::fromLocal8Bit(argv[first]) : QString();
 
     TForm1 form1;
     TForm2 form2(*form1.Core);
