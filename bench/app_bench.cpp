@@ -11,6 +11,7 @@
 #include "base/codepage.h"
 #include "base/registry.h"
 #include "core/settingsstore.h"
+#include "loopbacksend.h"
 #include "transport/nmmsgserv.h"
 #include "ui/mainwindow.h"
 
@@ -35,31 +36,8 @@
 
 namespace {
 
-QByteArray frame(const QByteArray& payload) {
-    return QByteArray::number(payload.size()).rightJustified(4, '0') + payload;
-}
-
-// One message on a connection of its own, as peers send them.
-bool sendOne(quint16 port, const QByteArray& bytes) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-              ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
-    char reply[16];
-    size_t got = 0;
-    while (ok && got < sizeof reply) {
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        ok = n > 0;
-        got += ok ? size_t(n) : 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using bench::frame;
+using bench::sendOne;
 
 struct Flood {
     double seconds;

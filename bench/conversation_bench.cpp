@@ -12,6 +12,7 @@
 #include "base/registry.h"
 #include "core/journal.h"
 #include "core/messenger.h"
+#include "loopbacksend.h"
 #include "transport/nmmsgserv.h"
 #include "ui/mainwindow.h"
 
@@ -34,36 +35,8 @@
 
 namespace {
 
-QByteArray frame(const QByteArray& payload) {
-    return QByteArray::number(payload.size()).rightJustified(4, '0') + payload;
-}
-
-// One message on a connection of its own from `source` (a loopback
-// address, one per sender as on a network); true once it is acknowledged.
-bool sendOne(const QByteArray& bytes, quint32 source) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(source);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(6711);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-              ::send(fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL) == bytes.size();
-    char reply[16];
-    size_t got = 0;
-    while (ok && got < sizeof reply) {
-        const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
-        ok = n > 0;
-        got += ok ? size_t(n) : 0;
-    }
-    ::close(fd);
-    return ok;
-}
+using bench::frame;
+using bench::sendOne;
 
 struct Flood {
     double perSecond;
@@ -95,7 +68,7 @@ Flood flood(TMessenger& core, int senders, int messages) {
                     QString::fromUtf8("Сообщение номер %1 от отправителя %2").arg(m).arg(s));
                 QElapsedTimer wait;
                 wait.start();
-                if (!sendOne(frame(from) + frame(text), 0x7f000002 + quint32(s)))
+                if (!sendOne(6711, frame(from) + frame(text), 0x7f000002 + quint32(s)))
                     ++failed;
                 waits[s].push_back(wait.nsecsElapsed() / 1e6);
             }
