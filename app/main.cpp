@@ -17,6 +17,7 @@
 #include "ui/settingsdialog.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -80,7 +81,10 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
                         "Options:\n"
                         "  -h, --help     Displays this help and exits.\n"
                         "  -v, --version  Displays the version and exits.\n"
-                        "  --history      Prints the stored conversation and exits.\n");
+                        "  --history      Prints the stored conversation and exits.\n"
+                        "  --show         Shows the window at start (the applications menu's\n"
+                        "                 entry); without it the program starts in the\n"
+                        "                 notification area when there is one.\n");
             return 0;
         }
     }
@@ -90,6 +94,10 @@ std::optional<int> answerCommandLine(int argc, char** argv) {
 // The program from its application object to its last window; returns the
 // exit status.
 int run(int argc, char** argv) {
+    // Started from the applications menu: the user wants the window.
+    const bool showWindow = std::any_of(argv + 1, argv + argc, [](const char* argument) {
+        return std::string_view(argument) == "--show";
+    });
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Parlo"));
     // No display name: Qt would add " — Parlo" to every window title. The
@@ -169,6 +177,8 @@ int run(int argc, char** argv) {
     if (form1->TrayIcon1->ApplicationShowMainForm()) {
         form1->show();
         form1->WindowShown = true;
+    } else if (showWindow) {
+        form1->TrayIcon1Click(nullptr);
     }
     QApplication::exec();
     return 0;
