@@ -184,6 +184,13 @@ echo "== Measuring: parlo-listen${listen_from:+ of $listen_from} and the two ref
 echo "   $((MESSAGES_TOTAL / 8)) messages from each of 8 senders, then $((MESSAGES_TOTAL / 64)) from each of 64;"
 echo "   a new connection per message, on the loopback of a private network namespace"
 [ -z "$STACK_KIB" ] || echo "   both servers under ulimit -s $STACK_KIB (thread stacks of $STACK_KIB KiB)"
+# The build's own load passes first: wait (at most QUIET_WAIT_S) for the
+# one-minute load average to fall to 1.
+for _ in $(seq "${QUIET_WAIT_S:-180}"); do
+  awk '{ exit !($1 <= 1) }' /proc/loadavg && break
+  sleep 1
+done
+load_before=$(cut -d' ' -f1 /proc/loadavg)
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the 2 cores skews the figures)"
 if scripts/in-netns.sh true 2>/dev/null; then
   scripts/in-netns.sh bash "$root/bench/run.sh" --inner "$root/$build/bin" "$backlog" "$results" \
@@ -192,6 +199,12 @@ else
   echo "   (no network namespace here: 127.0.0.1, ports $PARLO_PORT to $EPOLL_PORT)"
   bash "$root/bench/run.sh" --inner "$root/$build/bin" "$backlog" "$results" "$listen_bin"
 fi
+
+load_after=$(cut -d' ' -f1 /proc/loadavg)
+# A run is quiet when the machine's one-minute load was at 1 or below when
+# it started; the goals are judged on quiet runs only. The load after it is
+# shown too, but the run's own senders and servers raise it.
+quiet=$(awk -v a="$load_before" 'BEGIN { print (a <= 1 ? 1 : 0) }')
 
 # ---------------------------------------------------------------- report
 field() { # LABEL KIND KEY: KIND is load8, load64 or idle
@@ -205,6 +218,11 @@ field() { # LABEL KIND KEY: KIND is load8, load64 or idle
 }
 echo
 echo "== Results: listen queue $backlog (raw figures in $build/bench-results.txt)"
+if [ "$quiet" = 1 ]; then
+  echo "   quiet run: load average $load_before before, $load_after after"
+else
+  echo "   LOADED run: load average $load_before before, $load_after after (above 1.0 at the start: the goals are judged on quiet runs)"
+fi
 printf '%-8s %-13s %9s %8s %9s %9s %9s %7s %7s %7s %9s %11s\n' senders server msgs/s p50_ms \
   p99_ms max_ms ok failed unsent over_1s overflows cpu_us/msg
 for senders in 8 64; do
@@ -228,12 +246,13 @@ for senders in 8 64; do
   to_epoll=$(ratio epoll)
   to_threads=$(ratio threads)
   p99=$(field parlo-listen load$senders p99_ms)
-  printf '%-8s parlo-listen / epoll %s (goal >= 0.5: %s), / threads %s (goal >= 1.0: %s), p99 %s ms' \
-    "$senders" "$to_epoll" "$(verdict "$to_epoll" 0.5)" "$to_threads" \
-    "$(verdict "$to_threads" 1.0)" "$p99"
+  printf '%-8s parlo-listen / epoll %s (goal >= 0.7: %s), / threads %s (goal >= 1.2: %s), p99 %s ms' \
+    "$senders" "$to_epoll" "$(verdict "$to_epoll" 0.7)" "$to_threads" \
+    "$(verdict "$to_threads" 1.2)" "$p99"
   if [ "$senders" = 8 ]; then
-    printf ' (goal < 10: %s)' "$(awk -v p="$p99" 'BEGIN { print (p < 10 ? "met" : "MISSED") }')"
+    printf ' (goal < 5: %s)' "$(awk -v p="$p99" 'BEGIN { print (p < 5 ? "met" : "MISSED") }')"
   fi
+  [ "$quiet" = 1 ] || printf ' [loaded]'
   printf '\n'
   # A p99 says nothing of the last percent: lost and 1 s messages are named apart.
   lost=$(($(field parlo-listen load$senders planned) - $(field parlo-listen load$senders ok)))
