@@ -11,7 +11,7 @@
 #include "base/codepage.h"
 #include "base/registry.h"
 #include "core/settingsstore.h"
-#include "loopbacksend.h"
+#include "inprocess.h"
 #include "transport/nmmsgserv.h"
 #include "ui/mainwindow.h"
 
@@ -26,7 +26,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -37,6 +36,7 @@
 namespace {
 
 using bench::frame;
+using bench::heapMiB;
 using bench::sendOne;
 
 struct Flood {
@@ -73,12 +73,6 @@ Flood flood(quint16 port, int senders, int messages, const std::function<int()>&
 double median(std::vector<double> v) {
     std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
     return v[v.size() / 2];
-}
-
-// Heap memory in use in MiB: what the process holds, unlike its resident
-// size, which keeps the high-water mark of earlier phases.
-double heapMiB() {
-    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 double millisecondsOf(const std::function<void()>& work) {

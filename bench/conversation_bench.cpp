@@ -12,7 +12,7 @@
 #include "base/registry.h"
 #include "core/journal.h"
 #include "core/messenger.h"
-#include "loopbacksend.h"
+#include "inprocess.h"
 #include "transport/nmmsgserv.h"
 #include "ui/mainwindow.h"
 
@@ -25,7 +25,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -36,6 +35,7 @@
 namespace {
 
 using bench::frame;
+using bench::heapMiB;
 using bench::sendOne;
 
 struct Flood {
@@ -131,10 +131,6 @@ void report(const char* what, int senders, int messages, const std::vector<Flood
                 "%.2f ms without (worst round); failed: %d with, %d without\n",
                 what, senders, messages, with.size(), w, wo, w / wo, worst(with).first,
                 worst(without).first, worst(with).second, worst(without).second);
-}
-
-double heapMiB() {
-    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 } // namespace

@@ -4,3 +4,7 @@
 QByteArray TConversationLine::Shown() const {
     return kind == Kind::Failed ? text : who + "::" + text;
 }
+
+qsizetype TConversationLine::ShownSize() const {
+    return kind == Kind::Failed ? text.size() : who.size() + 2 + text.size();
+}

@@ -16,7 +16,8 @@ struct TConversationLine {
     QByteArray who;
     QByteArray text;
 
-    // The line as the history shows it (Windows-1251).
+    // The line as the history shows it (Windows-1251), and its length.
     QByteArray Shown() const;
+    qsizetype ShownSize() const;
     bool operator==(const TConversationLine&) const = default;
 };

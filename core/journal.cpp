@@ -317,7 +317,7 @@ QByteArray applyRecord(QByteArrayView record, TJournalHistory& history) {
         if (*seq < history.NextSeq())
             return "the line's number is not above the one before";
         TJournalLine line{*seq, *time, *peer, {*kind, *who, *text}, 0, {}, {}};
-        line.length = int(line.line.Shown().size());
+        line.length = int(line.line.ShownSize());
         history.Add(std::move(line));
         return {};
     }
@@ -497,7 +497,7 @@ int TJournalHistory::Add(TJournalLine line) {
     if (recount_)
         Recount();
     nextSeq_ = std::max(nextSeq_, line.seq + 1);
-    const qint64 characters = line.Shown().size() + (line.EndsLine() ? 1 : 0);
+    const qint64 characters = line.ShownSize() + (line.EndsLine() ? 1 : 0);
     lines_.push_back(std::move(line));
     const int dropped = std::min<int>(bound_.Append(characters, 0), int(lines_.size()));
     lines_.erase(lines_.begin(), lines_.begin() + dropped);
@@ -563,7 +563,7 @@ void TJournalHistory::Clear(qint64 before) {
 void TJournalHistory::Recount() {
     bound_.Clear();
     for (const TJournalLine& l : lines_)
-        bound_.Append(l.Shown().size() + (l.EndsLine() ? 1 : 0), 0);
+        bound_.Append(l.ShownSize() + (l.EndsLine() ? 1 : 0), 0);
     recount_ = false;
 }
 

@@ -60,6 +60,7 @@ struct TJournalLine {
     bool Whole() const { return kept.empty(); }
     // The characters the history shows of the line (Windows-1251).
     QByteArray Shown() const { return Whole() ? line.Shown() : rest; }
+    qsizetype ShownSize() const { return Whole() ? length : rest.size(); }
     // False when the line end was deleted: the next line goes on in the
     // same history line.
     bool EndsLine() const { return Whole() || kept.back().second > length; }

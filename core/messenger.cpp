@@ -271,6 +271,22 @@ void TMessenger::Record(TConversationLine line, const QByteArray& peer) {
         Show(history_.NextSeq(), std::move(line));
 }
 
+void TMessenger::Journal(const std::function<void(TConversationJournal&)>& write) {
+    if (!journal_)
+        return;
+    try {
+        write(*journal_);
+        JournalWrote({});
+    } catch (const EJournalException& e) {
+        JournalWrote(e.Message());
+    }
+}
+
+const TFont& TMessenger::FontOf(TConversationLine::Kind kind) const {
+    return kind == TConversationLine::Kind::Received ? settings_.IncomingFont
+                                                     : settings_.OutgoingFont;
+}
+
 void TMessenger::JournalWrote(const QByteArray& failure) {
     if (failure.isEmpty()) {
         journalFailing_.store(false, std::memory_order_relaxed);
@@ -287,8 +303,8 @@ std::shared_ptr<TMessageReceipt>
 TMessenger::Receive(TNMMSGServ* connection, const QByteArray& sFrom, const QByteArray& sMsg) {
     if (!journal_ || sMsg.isEmpty() || sMsg.front() == '%')
         return nullptr;
-    TConversationLine line{TConversationLine::Kind::Received, ShownSender(sFrom, computerNames_),
-                           sMsg};
+    TConversationLine line{TConversationLine::Kind::Received,
+                           ShownSender(parseSender(sFrom), sFrom, computerNames_), sMsg};
     try {
         const qint64 seq = journal_->Append(line, connection->RemoteAddress());
         JournalWrote({});
@@ -329,7 +345,7 @@ void TMessenger::ShowSettled() {
 void TMessenger::Show(qint64 seq, TConversationLine line) {
     TJournalLine entry;
     entry.seq = std::max(seq, history_.NextSeq());
-    entry.length = static_cast<int>(line.Shown().size());
+    entry.length = static_cast<int>(line.ShownSize());
     entry.line = std::move(line);
     if (const int dropped = history_.Add(std::move(entry)); dropped > 0)
         emit LinesDropped(dropped);
@@ -338,14 +354,7 @@ void TMessenger::Show(qint64 seq, TConversationLine line) {
 
 void TMessenger::ClearLines() {
     // What waits to show is not cleared: the user has not seen it.
-    if (journal_) {
-        try {
-            journal_->Clear(nextShown_);
-            JournalWrote({});
-        } catch (const EJournalException& e) {
-            JournalWrote(e.Message());
-        }
-    }
+    Journal([before = nextShown_](TConversationJournal& journal) { journal.Clear(before); });
     history_.Clear(nextShown_);
 }
 
@@ -357,14 +366,7 @@ void TMessenger::CutLines(qint64 from, qint64 to, qint64 shown) {
     const TJournalPoint b = history_.PointAt(to + offset);
     if (!(a < b))
         return;
-    if (journal_) {
-        try {
-            journal_->Cut(a, b);
-            JournalWrote({});
-        } catch (const EJournalException& e) {
-            JournalWrote(e.Message());
-        }
-    }
+    Journal([a, b](TConversationJournal& journal) { journal.Cut(a, b); });
     history_.Cut(a, b);
 }
 
@@ -414,16 +416,16 @@ void TMessenger::Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArr
     if (auto* receipt = server ? dynamic_cast<Receipt*>(server->Receipt()) : nullptr)
         Settle(receipt->Seq(), receipt->Take());
     else
-        Record({TConversationLine::Kind::Received, ShownSender(sFrom, settings_.ShowComputerNames),
-                sMsg},
+        Record({TConversationLine::Kind::Received,
+                ShownSender(parsed, sFrom, settings_.ShowComputerNames), sMsg},
                ip);
 
     if (autoAnswer_ && parsed.decorated)
         AutoAnswer(ip);
 }
 
-QByteArray TMessenger::ShownSender(const QByteArray& sFrom, bool computerNames) {
-    const ParsedSender parsed = parseSender(sFrom);
+QByteArray TMessenger::ShownSender(const ParsedSender& parsed, const QByteArray& sFrom,
+                                   bool computerNames) {
     if (!parsed.decorated)
         return sFrom;
     if (computerNames)

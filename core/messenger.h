@@ -11,11 +11,13 @@
 #include <QObject>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 
 class QTimer;
+struct ParsedSender;
 class TLocalAddress;
 class TMessageReceipt;
 class TNMMSGServ;
@@ -105,6 +107,8 @@ public:
     // last `shown` characters of the conversation (each line end counts
     // one), also in the journal.
     void CutLines(qint64 from, qint64 to, qint64 shown);
+    // The font a line shows in: incoming for arrivals, outgoing otherwise.
+    const TFont& FontOf(TConversationLine::Kind kind) const;
     // What the user must be told about the journal at start (put aside,
     // taken by another copy, not usable); empty when nothing.
     const QByteArray& JournalProblem() const { return journalProblem_; }
@@ -148,7 +152,11 @@ private:
     std::shared_ptr<TMessageReceipt> Receive(TNMMSGServ* connection, const QByteArray& sFrom,
                                              const QByteArray& sMsg);
     // The sender as the history shows it.
-    static QByteArray ShownSender(const QByteArray& sFrom, bool computerNames);
+    static QByteArray ShownSender(const ParsedSender& parsed, const QByteArray& sFrom,
+                                  bool computerNames);
+    // Runs one journal write; a failure is reported (once) and the rest
+    // goes on without it.
+    void Journal(const std::function<void(TConversationJournal&)>& write);
     // Journals a line from this thread and shows it.
     void Record(TConversationLine line, const QByteArray& peer);
     // The line numbered `seq` is written (or, without a line, will never

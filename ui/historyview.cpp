@@ -73,15 +73,13 @@ void THistoryView::AppendLine(const QByteArray& line, const TFont& font, bool en
         scroll->setValue(scroll->maximum());
 }
 
-void THistoryView::AppendLines(const std::deque<TJournalLine>& lines, const TFont& incoming,
-                               const TFont& outgoing) {
+void THistoryView::AppendLines(const std::deque<TJournalLine>& lines,
+                               const std::function<const TFont&(TConversationLine::Kind)>& fontOf) {
     QTextCursor batch(box_->document());
     // One layout for the lot, not one per line.
     batch.beginEditBlock();
     for (const TJournalLine& l : lines)
-        AppendLine(l.Shown(),
-                   l.line.kind == TConversationLine::Kind::Received ? incoming : outgoing,
-                   l.EndsLine());
+        AppendLine(l.Shown(), fontOf(l.line.kind), l.EndsLine());
     batch.endEditBlock();
 }
 

@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -30,9 +31,9 @@ public:
     // Appends one line in `font`; earlier lines keep theirs. A line whose
     // end was deleted goes on in the same history line as the next.
     void AppendLine(const QByteArray& line, const TFont& font, bool endsLine = true);
-    // Appends the conversation's lines, each in the font of its kind.
-    void AppendLines(const std::deque<TJournalLine>& lines, const TFont& incoming,
-                     const TFont& outgoing);
+    // Appends the conversation's lines, each in the font `fontOf` gives its kind.
+    void AppendLines(const std::deque<TJournalLine>& lines,
+                     const std::function<const TFont&(TConversationLine::Kind)>& fontOf);
     // Counts the lines afresh, after a part of the box was deleted.
     void Recount();
     void Clear();

@@ -361,18 +361,16 @@ void TForm1::NMMSGServ1MSG(QObject* Sender, const QByteArray& sFrom, const QByte
 
 void TForm1::ShowConversation() {
     // In the fonts of the stored settings, which are loaded by now.
-    const TSettings& s = Core->Settings();
-    history_.AppendLines(Core->Lines(), s.IncomingFont, s.OutgoingFont);
+    history_.AppendLines(Core->Lines(), [this](TConversationLine::Kind kind) -> const TFont& {
+        return Core->FontOf(kind);
+    });
     connect(Core, &TMessenger::LineAdded, this, &TForm1::ShowLine);
     if (const QByteArray& problem = Core->JournalProblem(); !problem.isEmpty())
         parlo::ShowNotice(this, problem);
 }
 
 void TForm1::ShowLine(const TConversationLine& line) {
-    const TSettings& s = Core->Settings();
-    AppendHistoryLine(line.Shown(), line.kind == TConversationLine::Kind::Received
-                                        ? s.IncomingFont
-                                        : s.OutgoingFont);
+    AppendHistoryLine(line.Shown(), Core->FontOf(line.kind));
 }
 
 void TForm1::Notify() {

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
-// One message as a peer sends it, for the in-process benchmarks.
+// For the benchmarks that run the program in their own process: one message
+// as a peer sends it, and the heap in use.
 
 #include <QByteArray>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,6 +43,12 @@ inline bool sendOne(quint16 port, const QByteArray& bytes, quint32 source = INAD
     }
     ::close(fd);
     return ok;
+}
+
+// Heap memory in use in MiB: what the process holds, unlike its resident
+// size, which keeps the high-water mark of earlier phases.
+inline double heapMiB() {
+    return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
 }
 
 } // namespace bench
