@@ -397,10 +397,12 @@ bool TMessenger::SendLine(const QByteArray& to, const QByteArray& text) {
 void TMessenger::Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg) {
     if (sMsg.isEmpty() || sMsg.front() == '%')
         return;
-    if (!autoAnswer_)
-        emit NotifyUser();
-
     const ParsedSender parsed = parseSender(sFrom);
+    if (!autoAnswer_) {
+        unread_.Add(ShownSender(parsed, sFrom, settings_.ShowComputerNames), sMsg);
+        emit NotifyUser();
+    }
+
     QByteArray ip = parsed.ip;
     // The address in a decoration is only the peer's claim: learn and answer
     // the address the connection really came from.

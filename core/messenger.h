@@ -6,6 +6,7 @@
 #include "core/historybound.h"
 #include "core/journal.h"
 #include "core/settings.h"
+#include "core/unreadarrivals.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -84,6 +85,10 @@ public:
     bool SendLine(const QByteArray& to, const QByteArray& text);
     // An arrival from the server (`Sender` is its connection object).
     void Arrive(QObject* Sender, const QByteArray& sFrom, const QByteArray& sMsg);
+    // The arrivals the user was told of (NotifyUser) and has not seen yet.
+    const TUnreadArrivals& Unread() const { return unread_; }
+    // The window has been shown and active since: they are seen.
+    void MarkSeen() { unread_.Seen(); }
 
     // The list commands: a sender name for the From list, a recipient for
     // the address book (each only when new), and both lists replaced as the
@@ -187,6 +192,7 @@ private:
     int unlisted_ = 0;
     bool exiting_ = false;
     bool autoAnswer_ = false;
+    TUnreadArrivals unread_;
     QByteArray answerText_;
     // Addresses to answer once the send under way ends, oldest first.
     QList<QByteArray> deferredAnswers_;

@@ -279,6 +279,12 @@ TEST_F(Messenger, ArrivalsAreDroppedLearnedAndShownByTheirForm) {
             expected.push_back(received(c.who, c.text));
         EXPECT_EQ(lines, expected);
         EXPECT_EQ(notified.count(), notifiedBefore + (c.shown ? 1 : 0));
+        // The desktop is told of it as the history shows it.
+        EXPECT_EQ(core.Unread().Count(), c.shown ? 1 : 0);
+        if (c.shown) {
+            EXPECT_EQ(core.Unread().Summary(), parlo::fromCp1251(c.who));
+        }
+        core.MarkSeen();
         ASSERT_EQ(learned.count(), learnedBefore + (c.newRow ? 1 : 0));
         if (c.newRow) {
             EXPECT_EQ(learned.last().at(0).toByteArray(), c.row.computer);
@@ -413,6 +419,7 @@ TEST_F(Messenger, OwnAddressesAreNeverAnsweredAutomatically) {
         EXPECT_TRUE(core.Client()->Host().isEmpty()) << "no answer was even tried";
     }
     EXPECT_EQ(notified.count(), 0) << "nobody is told while answering automatically";
+    EXPECT_EQ(core.Unread().Count(), 0) << "nothing waits to be seen either";
     EXPECT_TRUE(core.AutoAnswering());
 }
 
