@@ -25,7 +25,9 @@ QPainterPath bubble() {
     return body.united(tail).simplified();
 }
 
-void draw(QPainter& painter, const QRectF& rect, QIcon::Mode mode) {
+constexpr QColor kUnread(0xE0, 0x20, 0x20);
+
+void draw(QPainter& painter, const QRectF& rect, QIcon::Mode mode, bool unread) {
     const qreal scale = std::min(rect.width(), rect.height()) / kGrid;
     if (scale <= 0)
         return;
@@ -44,13 +46,21 @@ void draw(QPainter& painter, const QRectF& rect, QIcon::Mode mode) {
     painter.setBrush(Qt::white);
     for (const qreal x : {9.5, 15.5, 21.5})
         painter.drawEllipse(QPointF(x, 12.5), 1.8, 1.8);
+    if (unread) {
+        // A red dot over the bubble's corner, ringed so it reads on any panel.
+        painter.setPen(QPen(Qt::white, std::max(1.5, 1.5 / scale)));
+        painter.setBrush(kUnread);
+        painter.drawEllipse(QPointF(25, 7), 6.5, 6.5);
+    }
     painter.restore();
 }
 
 class ParloIconEngine : public QIconEngine {
 public:
+    explicit ParloIconEngine(bool unread) : unread_(unread) {}
+
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
-        draw(*painter, rect, mode);
+        draw(*painter, rect, mode, unread_);
     }
 
     QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
@@ -74,7 +84,10 @@ public:
     }
 
     QString key() const override { return QStringLiteral("parlo"); }
-    QIconEngine* clone() const override { return new ParloIconEngine; }
+    QIconEngine* clone() const override { return new ParloIconEngine(unread_); }
+
+private:
+    const bool unread_;
 };
 
 } // namespace
@@ -84,7 +97,11 @@ QList<int> ParloIconSizes() {
 }
 
 QIcon ParloIcon() {
-    return QIcon(new ParloIconEngine);
+    return QIcon(new ParloIconEngine(false));
+}
+
+QIcon ParloUnreadIcon() {
+    return QIcon(new ParloIconEngine(true));
 }
 
 } // namespace parlo

@@ -13,6 +13,8 @@ namespace parlo {
 // kParloSvgPath holds the same drawing as a file; kParloIcoPath the first
 // 32x32, 16-colour bitmap of it.
 QIcon ParloIcon();
+// The same with a red dot: messages wait to be read.
+QIcon ParloUnreadIcon();
 
 // The fixed sizes the icon lists, in pixels: those of the hicolor theme.
 QList<int> ParloIconSizes();

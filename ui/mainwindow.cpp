@@ -5,12 +5,14 @@
 #include "base/localuser.h"
 #include "desktop/colors.h"
 #include "desktop/desktoplook.h"
+#include "desktop/desktopnotifications.h"
 #include "desktop/mediaplayer.h"
 #include "desktop/parloicon.h"
 #include "desktop/shellnotify.h"
 #include "desktop/trayicon.h"
 #include "transport/nmmsgserv.h"
 #include "ui/accessibility.h"
+#include "ui/arrivalnotice.h"
 #include "ui/coolbar.h"
 #include "ui/pictures.h"
 #include "ui/placement.h"
@@ -114,6 +116,10 @@ void TForm1::CreateComponents(std::shared_ptr<parlo::NotificationShell> shell) {
     TrayIcon1->SetPopupMenu(PopupMenu1);
     TrayIcon1->SetStartMinimized(true);
     TrayIcon1->OnClick = [this](QObject* Sender) { Guarded([&] { TrayIcon1Click(Sender); }); };
+    auto* notifications = new parlo::DesktopNotifications(
+        QGuiApplication::desktopFileName(), QStringLiteral("parlo"),
+        parlo::ParloIcon().pixmap(64).toImage(), QDBusConnection::sessionBus(), this);
+    ArrivalNotice = new TArrivalNotice(this, Core, TrayIcon1, notifications);
 
     MediaPlayer1 = new TMediaPlayer(this);
 }

@@ -20,6 +20,7 @@ class QTextEdit;
 class TMediaPlayer;
 class TCoolBar;
 class TTrayIcon;
+class TArrivalNotice;
 
 namespace parlo {
 class NotificationShell;
@@ -50,6 +51,7 @@ public:
     // Controls and components, by their given names.
     QTextEdit* RichEdit1 = nullptr;
     QMenu* PopupMenu1 = nullptr;
+    TArrivalNotice* ArrivalNotice = nullptr;
     QAction* N1 = nullptr;     // "Копировать"
     QAction* N2 = nullptr;     // "Удалить"
     QAction* N5 = nullptr;     // "Настройка"

@@ -3,6 +3,7 @@
 // session bus: what it is told, replacing, closing, the action with its
 // activation token, and a bus without a server or with one that never answers.
 #include "desktop/desktopnotifications.h"
+#include "support/notificationserver.h"
 
 #include <QDBusConnection>
 #include <QDBusContext>
@@ -19,73 +20,6 @@ using parlo::DesktopNotifications;
 
 namespace {
 
-// A dbus-daemon of the test's own.
-class PrivateBus {
-public:
-    PrivateBus() {
-        daemon_.start(QStringLiteral("dbus-daemon"),
-                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                       QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
-        if (daemon_.waitForStarted(5000) && daemon_.waitForReadyRead(5000))
-            address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
-    }
-    ~PrivateBus() {
-        for (const QString& name : names_)
-            QDBusConnection::disconnectFromBus(name);
-        daemon_.kill();
-        daemon_.waitForFinished(5000);
-    }
-    bool Up() const { return !address_.isEmpty(); }
-    QDBusConnection Connect(const QString& name) {
-        names_ << name;
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess daemon_;
-    QString address_;
-    QStringList names_;
-};
-
-struct Notification {
-    QString app;
-    uint replaces = 0;
-    QString icon, summary, body;
-    QStringList actions;
-    QVariantMap hints;
-};
-
-class FakeServer : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
-    bool answers = true;
-    std::vector<Notification> shown;
-    std::vector<uint> closed;
-
-public slots:
-    QStringList GetCapabilities() {
-        if (!answers)
-            setDelayedReply(true); // and never replies
-        return capabilities;
-    }
-    uint Notify(const QString& app, uint replaces, const QString& icon, const QString& summary,
-                const QString& body, const QStringList& actions, const QVariantMap& hints, int) {
-        shown.push_back({app, replaces, icon, summary, body, actions, hints});
-        return replaces != 0 ? replaces : ++lastId_;
-    }
-    void CloseNotification(uint id) { closed.push_back(id); }
-
-signals:
-    void ActionInvoked(uint id, const QString& action);
-    void ActivationToken(uint id, const QString& token);
-    void NotificationClosed(uint id, uint reason);
-
-private:
-    uint lastId_ = 40;
-};
-
 class Notifications : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -93,14 +27,7 @@ protected:
             GTEST_SKIP() << "dbus-daemon could not be started";
         client = bus.Connect(QStringLiteral("client"));
     }
-    // Serves the notification name from a connection of its own.
-    void serve() {
-        QDBusConnection server = bus.Connect(QStringLiteral("server"));
-        ASSERT_TRUE(server.registerObject(QString::fromLatin1(DesktopNotifications::kPath), &fake,
-                                          QDBusConnection::ExportAllSlots |
-                                              QDBusConnection::ExportAllSignals));
-        ASSERT_TRUE(server.registerService(QString::fromLatin1(DesktopNotifications::kService)));
-    }
+    void serve() { ASSERT_TRUE(serveNotifications(bus, fake)); }
     std::unique_ptr<DesktopNotifications> make() {
         QImage image(16, 16, QImage::Format_ARGB32);
         image.fill(Qt::darkCyan);
@@ -227,5 +154,3 @@ TEST_F(Notifications, NoServerOrASilentOneNeverHolds) {
 }
 
 } // namespace
-
-#include "desktopnotifications_test.moc"

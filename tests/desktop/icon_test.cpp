@@ -77,3 +77,18 @@ TEST(ParloIconSizes, SharpAtScaleTwo) {
 }
 
 } // namespace
+
+TEST(ParloUnreadIcon, TheSameBubbleWithARedDotAtEverySize) {
+    for (const int side : parlo::ParloIconSizes()) {
+        SCOPED_TRACE(side);
+        const QImage plain = parlo::ParloIcon().pixmap(side).toImage();
+        const QImage unread = parlo::ParloUnreadIcon().pixmap(side).toImage();
+        const QRgb dot = unread.pixel(side * 25 / 32, side * 7 / 32);
+        EXPECT_GT(qRed(dot), 180);
+        EXPECT_LT(qGreen(dot), 80);
+        EXPECT_NE(plain.pixel(side * 25 / 32, side * 7 / 32), dot);
+        // The rest of the bubble, its lower left, is the same drawing.
+        EXPECT_EQ(plain.copy(0, side / 2, side / 2, side / 2),
+                  unread.copy(0, side / 2, side / 2, side / 2));
+    }
+}

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <memory>
+
+namespace parlo {
+
+// Brings a top-level window to the user: makes it the active window, or
+// marks it as wanting attention where the desktop keeps the focus where it
+// is.
+//
+// On X11 both go through the window manager as Qt asks it. On Wayland a
+// window may take the focus only with an activation token (handed over by
+// the launcher, the tray or a notification the user chose), and the
+// compositor's urgency mark is asked for with an activation of the window's
+// own, which the compositor turns into the mark (or the focus, where its
+// settings say so). Without the activation protocol both only ask Qt.
+class WindowAttention {
+public:
+    explicit WindowAttention(QWidget* window);
+    ~WindowAttention();
+    WindowAttention(const WindowAttention&) = delete;
+    WindowAttention& operator=(const WindowAttention&) = delete;
+
+    // Shows, raises and activates the window; `activationToken` may be empty.
+    void Activate(const QString& activationToken);
+    // Asks for the mark until the window is active; nothing while it is.
+    void Demand();
+
+private:
+    struct Wayland;
+    Wayland* WaylandActivation();
+
+    QPointer<QWidget> window_;
+    std::unique_ptr<Wayland> wayland_;
+    bool waylandTried_ = false;
+};
+
+} // namespace parlo

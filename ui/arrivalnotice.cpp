@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "arrivalnotice.h"
+
+#include "core/messenger.h"
+#include "desktop/desktopnotifications.h"
+#include "desktop/parloicon.h"
+#include "desktop/trayicon.h"
+
+#include <QEvent>
+#include <QWidget>
+
+TArrivalNotice::TArrivalNotice(QWidget* window, TMessenger* core, TTrayIcon* icon,
+                               parlo::DesktopNotifications* notifications)
+    : QObject(window), window_(window), core_(core), icon_(icon), notifications_(notifications),
+      attention_(window), plainIcon_(icon->Icon()), plainHint_(icon->Hint()) {
+    check_.setSingleShot(true);
+    check_.setInterval(kNoticeDelayMs);
+    connect(&check_, &QTimer::timeout, this, &TArrivalNotice::Check);
+    connect(core_, &TMessenger::NotifyUser, this, &TArrivalNotice::Arrived);
+    connect(notifications_, &parlo::DesktopNotifications::Activated, this,
+            &TArrivalNotice::BringForward);
+    window->installEventFilter(this);
+}
+
+TArrivalNotice::~TArrivalNotice() {
+    // Nothing of ours stays on the desktop after the program.
+    if (marked_)
+        notifications_->Close();
+}
+
+void TArrivalNotice::Arrived() {
+    // Arrivals that come while the check waits are told together.
+    if (!check_.isActive())
+        check_.start();
+}
+
+void TArrivalNotice::Check() {
+    if (!window_ || core_->Unread().Count() == 0)
+        return;
+    if (window_->isVisible() && window_->isActiveWindow()) {
+        Seen();
+        return;
+    }
+    marked_ = true;
+    notifications_->Show(core_->Unread().Summary(), core_->Unread().Body());
+    attention_.Demand();
+    if (icon_) {
+        icon_->SetIcon(parlo::ParloUnreadIcon());
+        icon_->SetHint(core_->Unread().Hint(plainHint_));
+    }
+}
+
+void TArrivalNotice::Seen() {
+    core_->MarkSeen();
+    if (!marked_)
+        return;
+    marked_ = false;
+    notifications_->Close();
+    if (icon_) {
+        icon_->SetIcon(plainIcon_);
+        icon_->SetHint(plainHint_);
+    }
+}
+
+void TArrivalNotice::BringForward(const QString& activationToken) {
+    if (icon_)
+        icon_->ShowMainForm();
+    attention_.Activate(activationToken);
+}
+
+bool TArrivalNotice::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == window_ && event->type() == QEvent::ActivationChange && window_->isVisible() &&
+        window_->isActiveWindow())
+        Seen();
+    return QObject::eventFilter(watched, event);
+}
