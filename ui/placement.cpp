@@ -64,7 +64,13 @@ void moveOntoScreen(QWidget* window, QPoint topLeft) {
         fitOnScreen(topLeft.x(), topLeft.y(), outer.width(), outer.height(), outer).topLeft());
 }
 
+bool platformReportsPlacement() {
+    return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
 QRect PlacementKeeper::Outer(const QWidget* window) const {
+    if (!reportsPlacement_)
+        return given_;
     const bool full = window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen);
     const QRect inner = full ? window->normalGeometry() : window->geometry();
     QRect outer = inner.marginsAdded(frame_);
@@ -75,6 +81,7 @@ QRect PlacementKeeper::Outer(const QWidget* window) const {
 }
 
 void PlacementKeeper::Place(QWidget* window, int left, int top, int width, int height) {
+    given_ = QRect(left, top, width, height);
     const QRect placed = fitOnScreen(left, top, width, height, window->minimumSize());
     // A window's position is its frame's (Qt keeps it so until the frame is
     // known); its size is the inner one.

@@ -20,11 +20,21 @@ QRect fitOnScreen(int x, int y, int width, int height, const QSize& minimum);
 // the bottom edge). The window is never shrunk.
 void moveOntoScreen(QWidget* window, QPoint topLeft);
 
+// Whether the platform can report and set where a window is; Wayland cannot.
+bool platformReportsPlacement();
+
 // Keeps a top-level window's placement as its outer rectangle, frame
 // included, though Qt knows the frame only while the window is shown: until
 // then the size given is taken as the outer one.
+//
+// Where the platform cannot report a window's place, and the compositor
+// imposes its size (tiling, full screen), the placement is the one last
+// given: a session there never spoils the placement of the next one on X11.
 class PlacementKeeper {
 public:
+    explicit PlacementKeeper(bool reportsPlacement = platformReportsPlacement())
+        : reportsPlacement_(reportsPlacement) {}
+
     // The outer rectangle in the normal state; the one the window will have
     // when it has not been shown yet.
     QRect Outer(const QWidget* window) const;
@@ -38,6 +48,8 @@ private:
     QMargins frame_;
     // The size was given as the outer one while the frame was not known yet.
     bool sizePending_ = true;
+    bool reportsPlacement_;
+    QRect given_;
 };
 
 } // namespace parlo

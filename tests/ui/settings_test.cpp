@@ -11,6 +11,7 @@
 #include "support/editsettings.h"
 #include "support/settingsfile.h"
 #include "ui/mainwindow.h"
+#include "ui/placement.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -313,6 +314,22 @@ TEST_F(Settings, PlacementThatFitsNoScreenIsBroughtOntoIt) {
         EXPECT_EQ(form->Placement(), c.placed);
         form->HideOnClose = false;
         form.reset();
+    }
+}
+
+TEST(PlacementKeeper, WhereThePlatformCannotReportItTheStoredPlacementStays) {
+    // A compositor tiles the window to its own size and reports no place: an
+    // exit there must leave what the user placed on X11.
+    const QRect stored(40, 30, 400, 300);
+    const QRect imposed(0, 0, 1276, 750);
+    for (const bool reports : {true, false}) {
+        SCOPED_TRACE(reports);
+        QWidget window;
+        window.setMinimumSize(350, 125);
+        parlo::PlacementKeeper keeper(reports);
+        keeper.Place(&window, stored.x(), stored.y(), stored.width(), stored.height());
+        window.setGeometry(imposed);
+        EXPECT_EQ(keeper.Outer(&window), reports ? imposed : stored);
     }
 }
 
