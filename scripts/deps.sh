@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-dev qt6-svg-dev
-          libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad)
+          libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+          qt6-base-private-dev libwayland-dev wayland-protocols qt6-wayland)
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
              x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils appstream)
