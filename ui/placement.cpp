@@ -81,8 +81,12 @@ QRect PlacementKeeper::Outer(const QWidget* window) const {
 }
 
 void PlacementKeeper::Place(QWidget* window, int left, int top, int width, int height) {
-    given_ = QRect(left, top, width, height);
     const QRect placed = fitOnScreen(left, top, width, height, window->minimumSize());
+    // Kept as given, unless it has no rectangle (an edge past the ints).
+    const auto fits = [](qint64 start, qint64 length) {
+        return length >= 0 && start + length <= std::numeric_limits<int>::max();
+    };
+    given_ = fits(left, width) && fits(top, height) ? QRect(left, top, width, height) : placed;
     // A window's position is its frame's (Qt keeps it so until the frame is
     // known); its size is the inner one.
     window->move(placed.topLeft());
