@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QLocalSocket>
+#include <QRegularExpression>
 #include <QWindow>
 #include <cstring>
 #include <qpa/qplatformnativeinterface.h>
@@ -94,6 +96,37 @@ wl_surface* surfaceOf(QWidget* window) {
         native->nativeResourceForWindow("surface", window->windowHandle()));
 }
 
+// sway answers every activation with its urgency mark unless its settings
+// say otherwise, even one the user asked for by choosing the notification;
+// its command socket focuses the window the user chose. Bounded: a sway
+// that does not answer leaves the window as it is.
+void askSwayToFocus(const QString& title) {
+    const QString socketPath = qEnvironmentVariable("SWAYSOCK");
+    if (socketPath.isEmpty())
+        return;
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(500))
+        return;
+    // The title as a pattern, in a quoted criterion that cannot be closed early.
+    const QString pattern = QRegularExpression::escape(title);
+    if (pattern.contains(u'"'))
+        return;
+    const QByteArray command = QStringLiteral("[pid=%1 title=\"^%2$\"] focus")
+                                   .arg(QCoreApplication::applicationPid())
+                                   .arg(pattern)
+                                   .toUtf8();
+    constexpr quint32 kRunCommand = 0;
+    const quint32 length = static_cast<quint32>(command.size());
+    QByteArray message("i3-ipc");
+    message.append(reinterpret_cast<const char*>(&length), sizeof length);
+    message.append(reinterpret_cast<const char*>(&kRunCommand), sizeof kRunCommand);
+    message.append(command);
+    socket.write(message);
+    socket.waitForBytesWritten(500);
+    socket.waitForReadyRead(500);
+}
+
 } // namespace
 
 WindowAttention::WindowAttention(QWidget* window) : window_(window) {}
@@ -120,11 +153,12 @@ void WindowAttention::Activate(const QString& activationToken) {
     window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
-    if (Wayland* const wayland = WaylandActivation(); wayland && !activationToken.isEmpty()) {
-        if (wl_surface* const surface = surfaceOf(window_)) {
+    if (Wayland* const wayland = WaylandActivation()) {
+        wl_surface* const surface = surfaceOf(window_);
+        if (surface && !activationToken.isEmpty())
             wayland->Activate(activationToken, surface);
-            return;
-        }
+        askSwayToFocus(window_->windowTitle());
+        return;
     }
     window_->activateWindow();
 }

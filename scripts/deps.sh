@@ -15,6 +15,9 @@ if [ "${1:-}" = test ]; then
   packages+=(fonts-liberation2 breeze-icon-theme qt6-translations-l10n openbox dbus imagemagick)
   # The accessibility test reads the windows as a screen reader does.
   packages+=(at-spi2-core python3-pyatspi)
+  # A Wayland desktop for the notice tests: sway with swaybar, a terminal to
+  # cover the window, the mako notification server.
+  packages+=(sway foot mako-notifier grim)
   # glibc's symbols, so that a leak report (and its suppression) can name a
   # libc function; without them the stack shows only an offset in libc.so.6.
   packages+=(libc6-dbg)
