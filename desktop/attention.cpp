@@ -8,9 +8,12 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QWindow>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <qpa/qplatformnativeinterface.h>
 #include <wayland-client.h>
+#include <xcb/xcb.h>
 
 namespace parlo {
 
@@ -127,6 +130,90 @@ void askSwayToFocus(const QString& title) {
     socket.waitForReadyRead(500);
 }
 
+// X11: the request a taskbar sends. A window manager may answer a program's
+// own request for a window on another workspace, or with the focus in
+// another program, with only the attention mark; this one comes from the
+// user's choice of the notification or the icon, so it asks as their
+// taskbar would, stamped with the server's time now (a request without a
+// time counts as older than the user's last desktop switch). On a
+// connection of its own, so that Qt's never sees its events.
+bool activateAsTaskbar(QWidget* window) {
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("xcb")) ||
+        !window->windowHandle())
+        return false;
+    const auto target = static_cast<xcb_window_t>(window->winId());
+    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(nullptr, nullptr), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()))
+        return false;
+    xcb_connection_t* const c = connection.get();
+    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const auto atom = [c](const char* name) {
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(
+                c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
+            &std::free);
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    };
+    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+    if (active == XCB_ATOM_NONE)
+        return false;
+
+    // The server's time: a property change on a window of this connection
+    // reports it.
+    const xcb_window_t clock = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, clock, screen->root, -1, -1, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_change_property(c, XCB_PROP_MODE_APPEND, clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    xcb_flush(c);
+    xcb_timestamp_t now = XCB_CURRENT_TIME;
+    while (xcb_generic_event_t* const event = xcb_wait_for_event(c)) {
+        const bool stamped = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY;
+        if (stamped)
+            now = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        if (stamped)
+            break;
+    }
+    xcb_destroy_window(c, clock);
+
+    const auto send = [c, screen](xcb_window_t window, xcb_atom_t type, uint32_t first,
+                                  uint32_t second) {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = type;
+        message.data.data32[0] = first;
+        message.data.data32[1] = second;
+        xcb_send_event(c, 0, screen->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
+    };
+    // The window's workspace first, as a pager switches to it: some window
+    // managers only mark a window elsewhere, whoever asks.
+    const auto cardinal = [c](xcb_window_t window, xcb_atom_t property) -> std::optional<uint32_t> {
+        const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(
+                c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr),
+            &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) < 4)
+            return std::nullopt;
+        return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    };
+    const xcb_atom_t current = atom("_NET_CURRENT_DESKTOP");
+    const std::optional<uint32_t> desktop = cardinal(target, atom("_NET_WM_DESKTOP"));
+    constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+    if (desktop && *desktop != kAllDesktops && desktop != cardinal(screen->root, current))
+        send(screen->root, current, *desktop, now);
+    constexpr uint32_t kSourceTaskbar = 2;
+    send(target, active, kSourceTaskbar, now);
+    xcb_flush(c);
+    return true;
+}
+
 } // namespace
 
 WindowAttention::WindowAttention(QWidget* window) : window_(window) {}
@@ -161,6 +248,7 @@ void WindowAttention::Activate(const QString& activationToken) {
         return;
     }
     window_->activateWindow();
+    activateAsTaskbar(window_);
 }
 
 void WindowAttention::Demand() {

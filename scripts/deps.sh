@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config dpkg-dev qt6-base-dev qt6-multimedia-dev qt6-svg-dev
           libxkbcommon-dev libgl-dev gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-          qt6-base-private-dev libwayland-dev wayland-protocols qt6-wayland)
+          qt6-base-private-dev libwayland-dev wayland-protocols qt6-wayland libxcb1-dev)
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev lintian clang libclang-rt-14-dev iproute2 util-linux xvfb xauth xdotool
              x11-utils trayer xclip pulseaudio pulseaudio-utils desktop-file-utils appstream)
@@ -18,6 +18,8 @@ if [ "${1:-}" = test ]; then
   # A Wayland desktop for the notice tests: sway with swaybar, a terminal to
   # cover the window, the mako notification server.
   packages+=(sway foot mako-notifier grim)
+  # X11 desktops with their notification servers, and a window manager driver.
+  packages+=(dunst xfce4-notifyd wmctrl)
   # glibc's symbols, so that a leak report (and its suppression) can name a
   # libc function; without them the stack shows only an offset in libc.so.6.
   packages+=(libc6-dbg)
