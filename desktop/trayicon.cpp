@@ -7,6 +7,7 @@
 #include <QMetaObject>
 #include <QThread>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 using namespace parlo;
@@ -38,11 +39,18 @@ TTrayIcon::~TTrayIcon() {
 
 void TTrayIcon::AfterLoad() {
     loading_ = false;
+    shell_->SetMenu(window_.get(), kIconId, popupMenu_);
     SetIconVisible(iconVisible_);
     // Hiding with no notification area would leave nothing to bring the
     // program back with, so the main window is shown at start instead.
     if (startMinimized_ && shell_->NotificationAreaAvailable())
         applicationShowMainForm_ = false;
+}
+
+void TTrayIcon::SetPopupMenu(QMenu* Value) {
+    popupMenu_ = Value;
+    if (!loading_)
+        shell_->SetMenu(window_.get(), kIconId, Value);
 }
 
 void TTrayIcon::SetHint(const QByteArray& Value) {
@@ -167,11 +175,37 @@ TShiftState TTrayIcon::GetShiftState() {
 
 void TTrayIcon::PopupAtCursor() {
     // QCursor::pos() cannot fail, unlike the cursor query it stands for.
-    if (!popupMenu_ || !popupMenu_->isEnabled())
+    // A press while the menu is open (a host's repeated ContextMenu calls)
+    // must not open it a second time inside its own loop.
+    if (!popupMenu_ || !popupMenu_->isEnabled() || menuOpen_)
         return;
     popupMenu_->setProperty(kPopupComponentProperty, QVariant::fromValue(QPointer<QObject>(this)));
+    QPoint at = QCursor::pos();
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        at = PrepareWaylandPopup();
+    const QPointer<TTrayIcon> alive = this;
+    menuOpen_ = true;
     // Modal: the press is handled when the menu has closed.
-    popupMenu_->exec(QCursor::pos());
+    popupMenu_->exec(at);
+    if (alive)
+        menuOpen_ = false;
+}
+
+// A Wayland menu is a popup of a shown window of ours; without one it would
+// become a window of its own. The menu opens at the pointer when it is over
+// the main window (the only place its position is known), else at the
+// window's corner.
+QPoint TTrayIcon::PrepareWaylandPopup() {
+    QWidget* const form = MainForm();
+    if (!form)
+        return QCursor::pos();
+    if (!form->isVisible() || form->isMinimized())
+        ShowMainForm();
+    popupMenu_->createWinId();
+    if (QWindow* const menuWindow = popupMenu_->windowHandle())
+        menuWindow->setTransientParent(form->windowHandle());
+    const QPoint cursor = QCursor::pos();
+    return form->frameGeometry().contains(cursor) ? cursor : form->mapToGlobal(QPoint(0, 0));
 }
 
 QObject* TTrayIcon::PopupComponent(const QMenu* menu) {
