@@ -121,6 +121,11 @@ void RegisterDBusMenuTypes() {
         qDBusRegisterMetaType<DBusMenuItemKeysList>();
         qDBusRegisterMetaType<DBusMenuEvent>();
         qDBusRegisterMetaType<DBusMenuEventList>();
+        // The slots name the lists by these names: QtDBus finds their types
+        // by name, and a typedef is not one unless registered as such.
+        qRegisterMetaType<DBusMenuItemList>("parlo::DBusMenuItemList");
+        qRegisterMetaType<DBusMenuItemKeysList>("parlo::DBusMenuItemKeysList");
+        qRegisterMetaType<DBusMenuEventList>("parlo::DBusMenuEventList");
         return true;
     }();
     (void)registered;

@@ -23,6 +23,7 @@ void RegisterSniTypes() {
         qDBusRegisterMetaType<SniPixmap>();
         qDBusRegisterMetaType<SniPixmaps>();
         qDBusRegisterMetaType<SniToolTip>();
+        qRegisterMetaType<SniPixmaps>("parlo::SniPixmaps");
         return true;
     }();
     (void)registered;

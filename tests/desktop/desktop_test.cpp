@@ -388,9 +388,35 @@ TEST_F(MenuOverDBus, TheHostReadsAndClicksTheProgramsMenu) {
     EXPECT_GT(changed.revision, layout.revision);
     EXPECT_EQ(Enabled(changed.root), (std::vector<bool>{true, false, true, true, true, true}));
 
+    // Hosts that ask for several items at once (libdbusmenu, XFCE's panel).
+    const int list = changed.root.children.at(3).id;
+    const int remove = changed.root.children.at(1).id;
+    const QDBusMessage group =
+        Call(item, path, "com.canonical.dbusmenu", "GetGroupProperties",
+             {QVariant::fromValue(QList<int>{list}), QStringList{QStringLiteral("label")}});
+    ASSERT_EQ(group.type(), QDBusMessage::ReplyMessage) << group.errorMessage().toStdString();
+    const auto items = qdbus_cast<DBusMenuItemList>(group.arguments().value(0));
+    ASSERT_EQ(items.size(), 1);
+    EXPECT_EQ(items.at(0).properties,
+              (QVariantMap{{QStringLiteral("label"), QStringLiteral("Список")}}));
+    const QDBusMessage shown = Call(item, path, "com.canonical.dbusmenu", "AboutToShowGroup",
+                                    {QVariant::fromValue(QList<int>{0, 999})});
+    ASSERT_EQ(shown.type(), QDBusMessage::ReplyMessage) << shown.errorMessage().toStdString();
+    EXPECT_EQ(qdbus_cast<QList<int>>(shown.arguments().value(1)), QList<int>{999});
+
     // A click runs the action from the event loop; a disabled one does nothing.
-    Click(item, path, changed.root.children.at(3).id);
-    Click(item, path, changed.root.children.at(1).id);
+    Click(item, path, list);
+    Click(item, path, remove);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !log.empty(); }, 5000));
+    QTest::qWait(200);
+    EXPECT_EQ(log, (Log{"triggered Список"}));
+    // The same as a group of events.
+    log.clear();
+    const DBusMenuEventList events = {{list, QStringLiteral("clicked"), QDBusVariant(0), 0},
+                                      {remove, QStringLiteral("clicked"), QDBusVariant(0), 0}};
+    const QDBusMessage grouped =
+        Call(item, path, "com.canonical.dbusmenu", "EventGroup", {QVariant::fromValue(events)});
+    ASSERT_EQ(grouped.type(), QDBusMessage::ReplyMessage) << grouped.errorMessage().toStdString();
     EXPECT_TRUE(QTest::qWaitFor([this] { return !log.empty(); }, 5000));
     QTest::qWait(200);
     EXPECT_EQ(log, (Log{"triggered Список"}));
