@@ -130,7 +130,7 @@ private:
     std::optional<bool> Notify(quint32 dwMessage);
     static TShiftState GetShiftState();
     void PopupAtCursor();
-    QPoint PrepareWaylandPopup();
+    void ExecWaylandPopup();
     QWidget* MainForm() const;
     // False when the call was handed over to the component's thread.
     bool OnOwnThread(void (TTrayIcon::*call)());
