@@ -11,6 +11,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QTimer>
+#include <QWindow>
 
 namespace parlo {
 namespace {
@@ -154,10 +155,11 @@ QString DBusMenuLabel(const QString& text) {
 
 DBusMenuExporter::DBusMenuExporter(QObject* parent) : QObject(parent) {
     RegisterDBusMenuTypes();
-    // A modal dialog opening or closing moves the focus: the host learns
-    // that the items' state changed.
-    connect(qApp, &QApplication::focusChanged, this, [this] {
-        if (menu_ && Blocked() != exportedBlocked_)
+    // A modal dialog opening or closing moves the focus to another window:
+    // the host learns that the items' state changed.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this] {
+        const bool wasBlocked = exportedBlocked_;
+        if (menu_ && Blocked() != wasBlocked)
             ScheduleLayoutUpdate();
     });
 }

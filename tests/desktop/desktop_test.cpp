@@ -438,9 +438,15 @@ TEST_F(MenuOverDBus, AModalDialogBlocksTheMenu) {
     const QString item = RegisteredItem();
     ASSERT_FALSE(item.isEmpty()) << "no item registered with the watcher";
     const QString path = MenuPath(item);
-    const int about = GetLayout(item, path).root.children.value(4).id;
+    const Layout before = GetLayout(item, path);
+    const int about = before.root.children.value(4).id;
     WithModalDialog([&](QDialog& dialog) {
-        EXPECT_EQ(Enabled(GetLayout(item, path).root), std::vector<bool>(6, false));
+        ASSERT_TRUE(IsActive(dialog));
+        QTest::qWait(100);
+        // The host is told that the items changed, with a new revision.
+        const Layout blocked = GetLayout(item, path);
+        EXPECT_GT(blocked.revision, before.revision);
+        EXPECT_EQ(Enabled(blocked.root), std::vector<bool>(6, false));
         dialog.showMinimized();
         ASSERT_TRUE(QTest::qWaitFor([&dialog] { return dialog.isMinimized(); }, 5000));
         Click(item, path, about);
