@@ -131,6 +131,12 @@ run_case() {
   [ "$labels" = 'string "Копировать" string "Удалить" string "Настройка" string "Список" string "About" string "Выход" ' ] ||
     fail "the menu over D-Bus holds: $labels"
   [ "$(menu_layout "$item" | grep -c '"icon-data"')" = 6 ] || fail "items without pictures"
+  # Not in the panel's X11 tray as well: no small window of Parlo's is shown.
+  sleep 1
+  for window in $(xdotool search --onlyvisible --pid "$parlo" 2>/dev/null || true); do
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    [ "$HEIGHT" -gt 40 ] || fail "an X11 tray icon too (window $window, ${WIDTH}x$HEIGHT)"
+  done
 
   # The icon is the tray's first, at the panel's left end.
   sleep 1
