@@ -2,31 +2,22 @@
 #include "shellnotify.h"
 
 #include "base/codepage.h"
+#include "desktop/modaldialog.h"
+#include "desktop/statusnotifier.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QApplication>
+#include <QGuiApplication>
+#include <QMenu>
 #include <QPointer>
 #include <QWidget>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <xcb/xcb.h>
 
 namespace parlo {
 namespace {
-
-// While a modal dialog is open, a click on the icon brings that dialog
-// forward and does nothing else: the window it would show is blocked, and
-// the menu would open a second modal dialog.
-bool BringModalDialogForward() {
-    QWidget* const dialog = QApplication::activeModalWidget();
-    if (!dialog)
-        return false;
-    dialog->setWindowState(dialog->windowState() & ~Qt::WindowMinimized);
-    dialog->show();
-    dialog->raise();
-    dialog->activateWindow();
-    return true;
-}
 
 // The head of an X Input 2 device event (XI2 protocol, xXIDeviceEvent), in
 // which Qt's X11 connection receives mouse presses.
@@ -81,6 +72,39 @@ private:
     }
 };
 
+bool OnWayland() {
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+// Whether an X11 tray (XEmbed) owns its selection on the screen Qt uses.
+// Read over xcb: Qt's own check would also settle its choice of route.
+bool X11TrayPresent() {
+    const auto* const x11 =
+        qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* const connection = x11 ? x11->connection() : nullptr;
+    if (!connection)
+        return false;
+    int screen = 0;
+    const QByteArray display = qgetenv("DISPLAY");
+    if (const qsizetype dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':'))
+        screen = display.mid(dot + 1).toInt();
+    const QByteArray name = "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen);
+    xcb_intern_atom_reply_t* const atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 1, quint16(name.size()), name.constData()),
+        nullptr);
+    if (!atom)
+        return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_ATOM_NONE)
+        return false;
+    xcb_get_selection_owner_reply_t* const owner = xcb_get_selection_owner_reply(
+        connection, xcb_get_selection_owner(connection, selection), nullptr);
+    const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+    std::free(owner);
+    return owned;
+}
+
 } // namespace
 
 std::vector<quint32> ShellMouseMessages(QSystemTrayIcon::ActivationReason reason) {
@@ -100,30 +124,119 @@ std::vector<quint32> ShellMouseMessages(QSystemTrayIcon::ActivationReason reason
 }
 
 struct SystemTrayShell::Entry {
-    QSystemTrayIcon icon;
     // Where activations go; set by NIF_MESSAGE.
     QPointer<MessageWindow> window;
     quint32 uID = 0;
     quint32 callbackMessage = 0;
     bool reportsMouse = false;
+    QIcon icon;
+    QString toolTip;
+    QPointer<QMenu> menu;
+    // At most one of the two.
+    std::unique_ptr<QSystemTrayIcon> trayIcon;
+    std::unique_ptr<StatusNotifierItem> notifierItem;
+
+    void Activated(QSystemTrayIcon::ActivationReason reason) {
+        if (!reportsMouse || !window || BringModalDialogForward())
+            return;
+        std::vector<WindowMessage> messages;
+        for (const quint32 mouse : ShellMouseMessages(reason))
+            messages.push_back({callbackMessage, uID, mouse});
+        // Posted like the shell's messages: a handler that ends the program
+        // never runs inside Qt's signal or a D-Bus call.
+        window->Post(std::move(messages));
+    }
 };
 
-SystemTrayShell::SystemTrayShell() : blockedClicks_(std::make_unique<BlockedTrayClicks>()) {
+SystemTrayShell::SystemTrayShell()
+    : watch_(std::make_unique<StatusNotifierWatch>()),
+      blockedClicks_(std::make_unique<BlockedTrayClicks>()) {
     QCoreApplication::instance()->installNativeEventFilter(blockedClicks_.get());
+    QObject::connect(watch_.get(), &StatusNotifierWatch::Changed, watch_.get(),
+                     [this] { HostChanged(); });
 }
 
 SystemTrayShell::~SystemTrayShell() {
+    entries_.clear();
     if (QCoreApplication* const app = QCoreApplication::instance())
         app->removeNativeEventFilter(blockedClicks_.get());
 }
 
+SystemTrayShell::Route SystemTrayShell::WantedRoute() const {
+    switch (watch_->State()) {
+    case StatusNotifierWatch::Host::Registered:
+        return Route::StatusNotifier;
+    case StatusNotifierWatch::Host::Unanswered:
+        return Route::None;
+    case StatusNotifierWatch::Host::Absent:
+        break;
+    }
+    return OnWayland() ? Route::None : Route::XEmbed;
+}
+
 bool SystemTrayShell::NotificationAreaAvailable() const {
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    switch (WantedRoute()) {
+    case Route::StatusNotifier:
+        return true;
+    case Route::XEmbed:
+        return X11TrayPresent();
+    case Route::None:
+        break;
+    }
+    return false;
 }
 
 QSystemTrayIcon* SystemTrayShell::TrayIcon(const MessageWindow* hWnd, quint32 uID) const {
     const auto found = entries_.find({hWnd, uID});
-    return found == entries_.end() ? nullptr : &found->second->icon;
+    return found == entries_.end() ? nullptr : found->second->trayIcon.get();
+}
+
+StatusNotifierItem* SystemTrayShell::NotifierItem(const MessageWindow* hWnd, quint32 uID) const {
+    const auto found = entries_.find({hWnd, uID});
+    return found == entries_.end() ? nullptr : found->second->notifierItem.get();
+}
+
+void SystemTrayShell::SetMenu(const MessageWindow* hWnd, quint32 uID, QMenu* menu) {
+    const Key key{hWnd, uID};
+    menus_[key] = menu;
+    if (const auto found = entries_.find(key); found != entries_.end()) {
+        Entry& entry = *found->second;
+        entry.menu = menu;
+        if (entry.notifierItem)
+            entry.notifierItem->SetMenu(menu);
+    }
+}
+
+void SystemTrayShell::HostChanged() {
+    const Route route = WantedRoute();
+    for (auto& [key, entry] : entries_) {
+        // A watcher that came back has forgotten the items: register again.
+        if (route == Route::StatusNotifier && entry->notifierItem)
+            entry->notifierItem->Register();
+        else
+            Place(*entry, route);
+    }
+}
+
+void SystemTrayShell::Place(Entry& entry, Route route) {
+    if (route != Route::XEmbed)
+        entry.trayIcon.reset();
+    if (route != Route::StatusNotifier)
+        entry.notifierItem.reset();
+    Entry* const target = &entry;
+    if (route == Route::XEmbed && !entry.trayIcon) {
+        entry.trayIcon = std::make_unique<QSystemTrayIcon>();
+        QObject::connect(
+            entry.trayIcon.get(), &QSystemTrayIcon::activated, entry.trayIcon.get(),
+            [target](QSystemTrayIcon::ActivationReason reason) { target->Activated(reason); });
+    } else if (route == Route::StatusNotifier && !entry.notifierItem) {
+        entry.notifierItem = std::make_unique<StatusNotifierItem>(
+            [target](QSystemTrayIcon::ActivationReason reason) { target->Activated(reason); });
+        entry.notifierItem->SetMenu(entry.menu);
+        if (entry.notifierItem->Export())
+            entry.notifierItem->Register();
+    }
+    Show(entry);
 }
 
 bool SystemTrayShell::Shell_NotifyIconA(quint32 dwMessage, const NotifyData& data) {
@@ -134,20 +247,11 @@ bool SystemTrayShell::Shell_NotifyIconA(quint32 dwMessage, const NotifyData& dat
         if (found != entries_.end())
             return false;
         auto entry = std::make_unique<Entry>();
-        Entry& added = *entry;
-        added.uID = data.uID;
-        QObject::connect(&added.icon, &QSystemTrayIcon::activated, &added.icon,
-                         [&added](QSystemTrayIcon::ActivationReason reason) {
-                             if (!added.reportsMouse || !added.window || BringModalDialogForward())
-                                 return;
-                             std::vector<WindowMessage> messages;
-                             for (const quint32 mouse : ShellMouseMessages(reason))
-                                 messages.push_back({added.callbackMessage, added.uID, mouse});
-                             // Posted like the shell's messages: a handler that
-                             // ends the program never runs inside Qt's signal.
-                             added.window->Post(std::move(messages));
-                         });
-        Apply(added, data);
+        entry->uID = data.uID;
+        if (const auto menu = menus_.find(key); menu != menus_.end())
+            entry->menu = menu->second;
+        Apply(*entry, data);
+        Place(*entry, WantedRoute());
         entries_.emplace(key, std::move(entry));
         break;
     }
@@ -155,6 +259,7 @@ bool SystemTrayShell::Shell_NotifyIconA(quint32 dwMessage, const NotifyData& dat
         if (found == entries_.end())
             return false;
         Apply(*found->second, data);
+        Show(*found->second);
         break;
     case NIM_DELETE:
         if (found == entries_.end())
@@ -175,13 +280,25 @@ void SystemTrayShell::Apply(Entry& entry, const NotifyData& data) {
     }
     if (data.uFlags & NIF_TIP) {
         const auto length = static_cast<qsizetype>(strnlen(data.szTip.data(), kTipSize));
-        entry.icon.setToolTip(fromCp1251(QByteArray(data.szTip.data(), length)));
+        entry.toolTip = fromCp1251(QByteArray(data.szTip.data(), length));
     }
     if (data.uFlags & NIF_ICON)
-        entry.icon.setIcon(data.hIcon);
-    // Qt refuses to show an icon without a picture; it shows once one is given.
-    if (!entry.icon.isVisible() && !entry.icon.icon().isNull())
-        entry.icon.show();
+        entry.icon = data.hIcon;
+}
+
+void SystemTrayShell::Show(Entry& entry) {
+    if (QSystemTrayIcon* const icon = entry.trayIcon.get()) {
+        icon->setToolTip(entry.toolTip);
+        if (icon->icon().cacheKey() != entry.icon.cacheKey())
+            icon->setIcon(entry.icon);
+        // Qt refuses to show an icon without a picture; it shows once one is given.
+        if (!icon->isVisible() && !icon->icon().isNull())
+            icon->show();
+    }
+    if (StatusNotifierItem* const item = entry.notifierItem.get()) {
+        item->SetToolTip(entry.toolTip);
+        item->SetIcon(entry.icon);
+    }
 }
 
 } // namespace parlo

@@ -5,15 +5,21 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QIcon>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <array>
 #include <map>
 #include <memory>
 #include <vector>
 
+class QMenu;
+
 // The shell's notification area: the record it is given, its commands and the
-// mouse messages it reports, over QSystemTrayIcon.
+// mouse messages it reports, over a StatusNotifierItem or QSystemTrayIcon.
 namespace parlo {
+
+class StatusNotifierItem;
+class StatusNotifierWatch;
 
 // Commands of Shell_NotifyIconA.
 constexpr quint32 NIM_ADD = 0;
@@ -63,6 +69,9 @@ public:
     virtual bool Shell_NotifyIconA(quint32 dwMessage, const NotifyData& data) = 0;
     // Whether the desktop has a notification area at the moment.
     virtual bool NotificationAreaAvailable() const = 0;
+    // The menu of the icon (hWnd, uID), for hosts that draw it themselves;
+    // null for none. Not owned. May come before the icon is added.
+    virtual void SetMenu(const MessageWindow* /*hWnd*/, quint32 /*uID*/, QMenu* /*menu*/) {}
 };
 
 // The shell's mouse messages for one Qt activation, in the order the shell
@@ -81,12 +90,19 @@ public:
 // WM_MBUTTONDBLCLK never come from here.
 std::vector<quint32> ShellMouseMessages(QSystemTrayIcon::ActivationReason reason);
 
-// The desktop's notification area, one QSystemTrayIcon per (hWnd, uID).
+// The desktop's notification area. Each icon (hWnd, uID) takes one route:
+// a StatusNotifierItem of our own while a watcher on the session bus says a
+// host is there (its menu exported over DBusMenu, as hosts such as XFCE's
+// panel draw it themselves), else Qt's X11 tray icon (XEmbed); on Wayland
+// there is no X11 tray. Never both at once: a panel that hosts both kinds
+// would show two. An icon moves when a host appears or goes away. While a
+// watcher does not answer, neither: Qt's own check of the watcher, made
+// when its first tray icon is created, would wait for it for 25 s.
 //
 // An icon added while the desktop has no notification area is kept and
-// shown as soon as an area appears (Qt docks it by itself); the command is
-// reported as failed all the same, as the shell would. Qt's own context-menu
-// handling is never used: the owner of hWnd opens its menu itself.
+// shown as soon as an area appears; the command is reported as failed all
+// the same, as the shell would. Qt's own context-menu handling is never
+// used: the owner of hWnd opens its menu itself.
 //
 // While a modal dialog is open, a click on an icon (any button, from the X11
 // tray or a StatusNotifierItem host) brings that dialog forward and reports
@@ -99,17 +115,28 @@ public:
 
     bool Shell_NotifyIconA(quint32 dwMessage, const NotifyData& data) override;
     bool NotificationAreaAvailable() const override;
+    void SetMenu(const MessageWindow* hWnd, quint32 uID, QMenu* menu) override;
 
-    // The icon kept for (hWnd, uID), or null.
+    // The X11 tray icon kept for (hWnd, uID), or null (also on the other route).
     QSystemTrayIcon* TrayIcon(const MessageWindow* hWnd, quint32 uID) const;
+    // The StatusNotifierItem of (hWnd, uID), or null (also on the other route).
+    StatusNotifierItem* NotifierItem(const MessageWindow* hWnd, quint32 uID) const;
 
 private:
     struct Entry;
     using Key = std::pair<const MessageWindow*, quint32>;
+    enum class Route { None, XEmbed, StatusNotifier };
 
+    Route WantedRoute() const;
+    // Puts the icon on `route`, dropping it from the other.
+    void Place(Entry& entry, Route route);
+    void HostChanged();
     static void Apply(Entry& entry, const NotifyData& data);
+    static void Show(Entry& entry);
 
     std::map<Key, std::unique_ptr<Entry>> entries_;
+    std::map<Key, QPointer<QMenu>> menus_;
+    std::unique_ptr<StatusNotifierWatch> watch_;
     std::unique_ptr<QAbstractNativeEventFilter> blockedClicks_;
 };
 

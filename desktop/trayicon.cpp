@@ -2,11 +2,14 @@
 #include "trayicon.h"
 
 #include <QCursor>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <algorithm>
 
 using namespace parlo;
@@ -15,6 +18,7 @@ namespace {
 
 constexpr quint32 kNotifyDataSize = 88;
 constexpr char kPopupComponentProperty[] = "PopupComponent";
+constexpr int kExposeTimeoutMs = 1000;
 
 } // namespace
 
@@ -38,11 +42,18 @@ TTrayIcon::~TTrayIcon() {
 
 void TTrayIcon::AfterLoad() {
     loading_ = false;
+    shell_->SetMenu(window_.get(), kIconId, popupMenu_);
     SetIconVisible(iconVisible_);
     // Hiding with no notification area would leave nothing to bring the
     // program back with, so the main window is shown at start instead.
     if (startMinimized_ && shell_->NotificationAreaAvailable())
         applicationShowMainForm_ = false;
+}
+
+void TTrayIcon::SetPopupMenu(QMenu* Value) {
+    popupMenu_ = Value;
+    if (!loading_)
+        shell_->SetMenu(window_.get(), kIconId, Value);
 }
 
 void TTrayIcon::SetHint(const QByteArray& Value) {
@@ -167,11 +178,108 @@ TShiftState TTrayIcon::GetShiftState() {
 
 void TTrayIcon::PopupAtCursor() {
     // QCursor::pos() cannot fail, unlike the cursor query it stands for.
-    if (!popupMenu_ || !popupMenu_->isEnabled())
+    // A press while the menu is open (a host's repeated ContextMenu calls)
+    // must not open it a second time inside its own loop.
+    if (!popupMenu_ || !popupMenu_->isEnabled() || menuOpen_)
         return;
     popupMenu_->setProperty(kPopupComponentProperty, QVariant::fromValue(QPointer<QObject>(this)));
+    const QPointer<TTrayIcon> alive = this;
+    menuOpen_ = true;
     // Modal: the press is handled when the menu has closed.
-    popupMenu_->exec(QCursor::pos());
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        ExecWaylandPopup();
+    else
+        popupMenu_->exec(QCursor::pos());
+    if (alive)
+        menuOpen_ = false;
+}
+
+namespace {
+
+// While the tray menu is open on Wayland as a popup without a grab: the keys
+// typed into our focused window drive the menu, and a click elsewhere in
+// the program, Escape or the program losing the focus close it.
+class UngrabbedMenu final : public QObject {
+public:
+    explicit UngrabbedMenu(QMenu* menu) : menu_(menu) {
+        qApp->installEventFilter(this);
+        connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                [this](Qt::ApplicationState state) {
+                    if (state != Qt::ApplicationActive && menu_)
+                        menu_->close();
+                });
+    }
+    ~UngrabbedMenu() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!menu_ || !menu_->isVisible() || !watched->isWidgetType())
+            return false;
+        auto* const widget = static_cast<QWidget*>(watched);
+        if (widget == menu_ || menu_->isAncestorOf(widget))
+            return false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+            QCoreApplication::sendEvent(menu_, event);
+            return true;
+        case QEvent::MouseButtonPress:
+            menu_->close();
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    QPointer<QMenu> menu_;
+};
+
+} // namespace
+
+// A Wayland menu is a popup of a shown window of ours; without one it would
+// become a window of its own. Qt 6.4 makes a grabbing popup only with an
+// input serial from one of our own surfaces, which a host's ContextMenu call
+// does not bring, so the menu is shown as a popup without a grab for the
+// time it is open. It opens at the pointer when that is over the main
+// window (the only place its position is known), else at the window's corner.
+void TTrayIcon::ExecWaylandPopup() {
+    QWidget* const form = MainForm();
+    if (!form) {
+        popupMenu_->exec(QCursor::pos());
+        return;
+    }
+    if (!form->isVisible() || form->isMinimized()) {
+        ShowMainForm();
+        // The popup needs its parent's surface on screen first; QWindow
+        // tells of exposure only by its state, so it is looked at briefly.
+        QEventLoop loop;
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, &loop, [form, &loop] {
+            if (!form->windowHandle() || form->windowHandle()->isExposed())
+                loop.quit();
+        });
+        look.start(20);
+        QTimer::singleShot(kExposeTimeoutMs, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!popupMenu_)
+        return;
+    const QPoint cursor = QCursor::pos();
+    const QPoint at =
+        form->frameGeometry().contains(cursor) ? cursor : form->mapToGlobal(QPoint(0, 0));
+    const QPointer<QMenu> menu = popupMenu_;
+    const Qt::WindowFlags flags = menu->windowFlags();
+    menu->setWindowFlags(Qt::ToolTip | Qt::FramelessWindowHint);
+    menu->createWinId();
+    if (QWindow* const menuWindow = menu->windowHandle())
+        menuWindow->setTransientParent(form->windowHandle());
+    {
+        UngrabbedMenu ungrabbed(menu);
+        menu->exec(at);
+    }
+    if (menu)
+        menu->setWindowFlags(flags);
 }
 
 QObject* TTrayIcon::PopupComponent(const QMenu* menu) {

@@ -79,9 +79,10 @@ public:
     void SetIcon(const QIcon& Value) { icon_ = Value; }
     bool IconVisible() const { return iconVisible_; }
     void SetIconVisible(bool Value);
-    // Not owned. A disabled menu does not pop up by itself.
+    // Not owned. A disabled menu does not pop up by itself. Hosts that draw
+    // the icon's menu themselves are given it too.
     QMenu* PopupMenu() const { return popupMenu_; }
-    void SetPopupMenu(QMenu* Value) { popupMenu_ = Value; }
+    void SetPopupMenu(QMenu* Value);
     bool LeftPopup() const { return leftPopup_; }
     void SetLeftPopup(bool Value) { leftPopup_ = Value; }
     bool StartMinimized() const { return startMinimized_; }
@@ -129,6 +130,7 @@ private:
     std::optional<bool> Notify(quint32 dwMessage);
     static TShiftState GetShiftState();
     void PopupAtCursor();
+    void ExecWaylandPopup();
     QWidget* MainForm() const;
     // False when the call was handed over to the component's thread.
     bool OnOwnThread(void (TTrayIcon::*call)());
@@ -147,4 +149,6 @@ private:
     bool clickPending_ = false;
     bool loading_ = true;
     bool applicationShowMainForm_ = true;
+    // The menu is open in PopupAtCursor's loop.
+    bool menuOpen_ = false;
 };

@@ -25,6 +25,8 @@ if [ "${1:-}" = test ]; then
   packages+=(libc6-dbg)
   # A packet filter in the tests' network namespaces: hosts that drop or refuse.
   packages+=(nftables)
+  # The real XFCE panel, a StatusNotifierItem host that draws the item's menu.
+  packages+=(xfce4-panel xfwm4)
 fi
 
 missing=()

@@ -24,6 +24,9 @@ public:
         return accepted;
     }
     bool NotificationAreaAvailable() const override { return available; }
+    void SetMenu(const parlo::MessageWindow* hWnd, quint32 uID, QMenu* menu) override {
+        menus.push_back({hWnd, uID, menu});
+    }
 
     std::vector<quint32> Messages() const {
         std::vector<quint32> messages;
@@ -32,7 +35,15 @@ public:
         return messages;
     }
 
+    struct MenuCall {
+        const parlo::MessageWindow* hWnd;
+        quint32 uID;
+        QMenu* menu;
+        bool operator==(const MenuCall&) const = default;
+    };
+
     std::vector<Call> calls;
+    std::vector<MenuCall> menus;
     bool available = true;
     bool iconShown = false;
 };

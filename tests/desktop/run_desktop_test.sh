@@ -35,8 +35,22 @@ dbus-run-session -- sh -c '
         sleep 0.1
     done
     rm -f "${TMPDIR:-/tmp}/sni_watcher.$$"
-    xvfb-run -a -s "-screen 0 1024x768x24" "$1" --gtest_filter="OnStatusNotifierBus.*"
+    xvfb-run -a -s "-screen 0 1024x768x24" "$1" --gtest_filter="OnStatusNotifierBus.*:MenuOverDBus.*"
     status=$?
     kill "$watcher"
     exit "$status"' run-on-bus "$test_binary" "$watcher" || status=1
+
+# A bus without a watcher at first, and an X11 tray: the test starts and
+# stops the watcher itself.
+SNI_WATCHER=$watcher dbus-run-session -- xvfb-run -a -s "$screen" sh -c '
+    trayer --edge top --align left --widthtype pixel --width 200 --height 40 &
+    host=$!
+    "$1" --gtest_filter="LateStatusNotifierWatcher.*"
+    status=$?
+    kill "$host"
+    exit "$status"' run-late-watcher "$test_binary" || status=1
+
+# A watcher that takes its name and never answers; the test starts it.
+SNI_WATCHER=$watcher dbus-run-session -- xvfb-run -a -s "$screen" "$test_binary" \
+    --gtest_filter="SilentStatusNotifierWatcher.*" || status=1
 exit "$status"

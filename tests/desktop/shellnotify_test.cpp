@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "base/codepage.h"
+#include "desktop/dbusmenu.h"
 #include "desktop/shellnotify.h"
+#include "desktop/statusnotifier.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QPixmap>
 #include <gtest/gtest.h>
 #include <optional>
@@ -27,6 +30,39 @@ TEST(ShellMouseMessages, EachActivationBecomesThePressAndReleaseTheShellWouldSen
         SCOPED_TRACE(c.reason);
         EXPECT_EQ(ShellMouseMessages(c.reason), c.messages);
     }
+}
+
+TEST(DBusMenuLabel, QtMnemonicsBecomeUnderscores) {
+    const std::vector<std::pair<QString, QString>> cases = {
+        {"Выход", "Выход"},
+        {"&Настройка", "_Настройка"},
+        {"Save && quit", "Save & quit"},
+        {"snake_case", "snake__case"},
+        {"&a_b&&c", "_a__b&c"},
+        {"trailing&", "trailing"},
+        {"", ""},
+    };
+    for (const auto& [text, label] : cases) {
+        SCOPED_TRACE(text.toStdString());
+        EXPECT_EQ(DBusMenuLabel(text), label);
+    }
+}
+
+// Hosts read ARGB32 pixels in network byte order, at a few sizes.
+TEST(SniPixmapsOf, NetworkOrderArgbAtSeveralSizes) {
+    QImage image(32, 32, QImage::Format_ARGB32);
+    image.fill(QColor(0x12, 0x34, 0x56, 0x80));
+    const SniPixmaps pixmaps = SniPixmapsOf(QIcon(QPixmap::fromImage(image)));
+    ASSERT_FALSE(pixmaps.isEmpty());
+    QList<int> sizes;
+    for (const SniPixmap& pixmap : pixmaps) {
+        sizes << pixmap.width;
+        EXPECT_EQ(pixmap.height, pixmap.width);
+        ASSERT_EQ(pixmap.bytes.size(), pixmap.width * pixmap.height * 4);
+        EXPECT_EQ(pixmap.bytes.left(4), QByteArray("\x80\x12\x34\x56", 4));
+    }
+    EXPECT_EQ(sizes, (QList<int>{16, 22, 32, 48}));
+    EXPECT_TRUE(SniPixmapsOf(QIcon()).isEmpty());
 }
 
 QIcon Picture() {

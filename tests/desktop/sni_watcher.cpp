@@ -3,12 +3,18 @@
 // host is there, takes the items that register and lists them, as KDE
 // Plasma's or GNOME's AppIndicator watcher does. Runs on the session bus
 // until it is killed; prints "ready" once it owns its name.
+//
+// With --silent it takes the watcher's name and never answers anything: a
+// watcher that hangs.
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QStringList>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 class Watcher : public QObject, protected QDBusContext {
     Q_OBJECT
@@ -18,6 +24,21 @@ class Watcher : public QObject, protected QDBusContext {
     Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ RegisteredStatusNotifierItems)
 
 public:
+    Watcher() {
+        owners_.setConnection(QDBusConnection::sessionBus());
+        owners_.setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
+        connect(&owners_, &QDBusServiceWatcher::serviceUnregistered, this,
+                [this](const QString& owner) {
+                    owners_.removeWatchedService(owner);
+                    for (const QString& item : QStringList(items_)) {
+                        if (item == owner || item.startsWith(owner + u'/')) {
+                            items_.removeAll(item);
+                            emit StatusNotifierItemUnregistered(item);
+                        }
+                    }
+                });
+    }
+
     bool IsStatusNotifierHostRegistered() const { return true; }
     int ProtocolVersion() const { return 0; }
     QStringList RegisteredStatusNotifierItems() const { return items_; }
@@ -26,7 +47,11 @@ public slots:
     void RegisterStatusNotifierItem(const QString& service) {
         // An item may name itself by its object path only.
         const QString item = service.startsWith(u'/') ? message().service() + service : service;
+        if (items_.contains(item))
+            return;
         items_ << item;
+        // Forgotten when its owner leaves the bus, as real watchers do.
+        owners_.addWatchedService(service.startsWith(u'/') ? message().service() : service);
         emit StatusNotifierItemRegistered(item);
     }
     void RegisterStatusNotifierHost(const QString&) {}
@@ -38,6 +63,7 @@ signals:
 
 private:
     QStringList items_;
+    QDBusServiceWatcher owners_;
 };
 
 int main(int argc, char** argv) {
@@ -53,6 +79,11 @@ int main(int argc, char** argv) {
     }
     std::puts("ready");
     std::fflush(stdout);
+    if (argc > 1 && std::strcmp(argv[1], "--silent") == 0) {
+        // No event loop: calls wait in the bus's queue.
+        for (;;)
+            pause();
+    }
     return QCoreApplication::exec();
 }
 

@@ -146,6 +146,39 @@ second line" || fail "$place $n: the send failed"
         "($focused by the window's focus, the others by notification and mark)"
 done
 
+# The tray menu as swaybar asks for it (ContextMenu, three times over while
+# the window is hidden): it opens once, as a popup over the shown window,
+# never as a window of its own.
+windows() { # the sizes Parlo's windows ask for, "WxH ..."
+    swaymsg -t get_tree | python3 -c '
+import json, sys
+def walk(n):
+    r = n.get("geometry", {})
+    own = ["%dx%d" % (r["width"], r["height"])] if n.get("app_id") == "invalid.parlo.parlo" else []
+    return own + [s for c in n.get("nodes", []) + n.get("floating_nodes", []) for s in walk(c)]
+print(" ".join(walk(json.load(sys.stdin))))'
+}
+swaymsg '[app_id="invalid.parlo.parlo"] kill' >/dev/null
+wait_for 'window | grep -q "^absent"' || fail "menu: the window did not hide"
+item=$(dbus-send --session --print-reply --reply-timeout=2000 --dest=org.kde.StatusNotifierWatcher \
+    /StatusNotifierWatcher org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierWatcher \
+    string:RegisteredStatusNotifierItems | grep -o "org.kde.StatusNotifierItem-$parlo-[0-9]*")
+[ -n "$item" ] || fail "menu: no item of Parlo's in swaybar's tray"
+for _ in 1 2 3; do
+    dbus-send --session --type=method_call --dest="$item" /StatusNotifierItem \
+        org.kde.StatusNotifierItem.ContextMenu int32:1270 int32:10
+    sleep 0.3
+done
+wait_for 'window | grep -q "^focused"' || fail "menu: the window was not shown under the menu"
+sleep 1
+sizes=$(windows)
+case $sizes in
+*" "* | "") fail "menu: Parlo's windows are $sizes, the menu among them" ;;
+esac
+# A menu of six items is well below 250 pixels high; the window is not.
+[ "${sizes#*x}" -gt 250 ] || fail "menu: the menu is a window of its own ($sizes)"
+echo "sway_test: the tray menu opened over the window, not as a window"
+
 kill "$parlo"
 wait "$parlo"
 stored=$(tr -d '\r' <"$XDG_CONFIG_HOME/parlo/user.reg" | grep -E '^"(Left|Top|Width|Height)"' | tr '\n' ' ')

@@ -259,10 +259,42 @@ TEST_F(TrayIconTest, MenuThatIsGoneOpensNothing) {
     EXPECT_EQ(log, (Log{"down 1 shift=16"}));
 }
 
+// A press that arrives while the menu is open (a host calling ContextMenu
+// again) is reported but opens no second menu inside the first one's loop.
+TEST_F(TrayIconTest, APressWhileTheMenuIsOpenOpensNoSecondMenu) {
+    tray->SetPopupMenu(&menu);
+    tray->AfterLoad();
+    QObject::connect(&menu, &QMenu::aboutToShow, &menu, [this] {
+        QTimer::singleShot(0, &menu, [this] {
+            Feed(WM_RBUTTONDOWN);
+            Feed(WM_RBUTTONUP);
+        });
+    });
+    Feed(WM_RBUTTONDOWN);
+    Feed(WM_RBUTTONUP);
+    EXPECT_EQ(
+        log, (Log{"down 1 shift=16", "menu", "down 1 shift=16", "up 1 shift=16", "up 1 shift=16"}));
+}
+
 // --- The record and the notification area ----------------------------------
 
 std::string Tip(const NotifyData& data) {
     return std::string(data.szTip.begin(), data.szTip.end());
+}
+
+// Hosts that draw the icon's menu themselves get it at AfterLoad and at
+// each change after it, before the icon is added.
+TEST_F(TrayIconTest, TheMenuIsHandedToTheShellOnceLoaded) {
+    tray->SetPopupMenu(&menu);
+    EXPECT_TRUE(shell->menus.empty());
+    tray->AfterLoad();
+    const MessageWindow* const window = tray->NotifyData().hWnd;
+    EXPECT_EQ(shell->menus, (std::vector<RecordingShell::MenuCall>{{window, 1, &menu}}));
+    EXPECT_EQ(shell->Messages(), (std::vector<quint32>{NIM_ADD}));
+
+    tray->SetPopupMenu(nullptr);
+    EXPECT_EQ(shell->menus.back(), (RecordingShell::MenuCall{window, 1, nullptr}));
+    EXPECT_EQ(shell->menus.size(), 2u);
 }
 
 TEST_F(TrayIconTest, RecordAsHandedToTheShell) {
