@@ -130,6 +130,25 @@ void askSwayToFocus(const QString& title) {
     socket.waitForReadyRead(500);
 }
 
+// A window's or the root's number property; nothing when it is not set.
+std::optional<uint32_t> cardinalOf(xcb_connection_t* c, xcb_window_t window, const char* name) {
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
+        &std::free);
+    if (!atom || atom->atom == XCB_ATOM_NONE)
+        return std::nullopt;
+    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr),
+        &std::free);
+    if (!reply || xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+}
+
+constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
+
 // X11: the request a taskbar sends. A window manager may answer a program's
 // own request for a window on another workspace, or with the focus in
 // another program, with only the attention mark; this one comes from the
@@ -194,19 +213,10 @@ bool activateAsTaskbar(QWidget* window) {
     };
     // The window's workspace first, as a pager switches to it: some window
     // managers only mark a window elsewhere, whoever asks.
-    const auto cardinal = [c](xcb_window_t window, xcb_atom_t property) -> std::optional<uint32_t> {
-        const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(
-                c, xcb_get_property(c, 0, window, property, XCB_ATOM_CARDINAL, 0, 1), nullptr),
-            &std::free);
-        if (!reply || xcb_get_property_value_length(reply.get()) < 4)
-            return std::nullopt;
-        return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
-    };
     const xcb_atom_t current = atom("_NET_CURRENT_DESKTOP");
-    const std::optional<uint32_t> desktop = cardinal(target, atom("_NET_WM_DESKTOP"));
-    constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
-    if (desktop && *desktop != kAllDesktops && desktop != cardinal(screen->root, current))
+    const std::optional<uint32_t> desktop = cardinalOf(c, target, "_NET_WM_DESKTOP");
+    if (desktop && *desktop != kAllDesktops &&
+        desktop != cardinalOf(c, screen->root, "_NET_CURRENT_DESKTOP"))
         send(screen->root, current, *desktop, now);
     constexpr uint32_t kSourceTaskbar = 2;
     send(target, active, kSourceTaskbar, now);
@@ -215,6 +225,18 @@ bool activateAsTaskbar(QWidget* window) {
 }
 
 } // namespace
+
+bool onAnotherWorkspace(const QWidget* window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
+    if (!c || !window->windowHandle())
+        return false;
+    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::optional<uint32_t> desktop =
+        cardinalOf(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+    return desktop && *desktop != kAllDesktops &&
+           desktop != cardinalOf(c, screen->root, "_NET_CURRENT_DESKTOP");
+}
 
 WindowAttention::WindowAttention(QWidget* window) : window_(window) {}
 
@@ -247,8 +269,10 @@ void WindowAttention::Activate(const QString& activationToken) {
         askSwayToFocus(window_->windowTitle());
         return;
     }
-    window_->activateWindow();
-    activateAsTaskbar(window_);
+    // One request only: a program's own one beside it could leave the
+    // window manager with only the attention mark.
+    if (!activateAsTaskbar(window_))
+        window_->activateWindow();
 }
 
 void WindowAttention::Demand() {

@@ -39,4 +39,9 @@ private:
     bool waylandTried_ = false;
 };
 
+// X11: the window manager shows the window on another workspace than the
+// current one. Some window managers mark such a window iconic, which Qt
+// reports as minimised though the user minimised nothing.
+bool onAnotherWorkspace(const QWidget* window);
+
 } // namespace parlo

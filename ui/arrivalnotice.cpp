@@ -63,7 +63,8 @@ void TArrivalNotice::Seen() {
 }
 
 void TArrivalNotice::BringForward(const QString& activationToken) {
-    if (icon_)
+    // Out of the notification area the way a click on the icon brings it.
+    if (icon_ && window_ && !window_->isVisible())
         icon_->ShowMainForm();
     attention_.Activate(activationToken);
 }

@@ -3,6 +3,7 @@
 
 #include "base/codepage.h"
 #include "base/localuser.h"
+#include "desktop/attention.h"
 #include "desktop/colors.h"
 #include "desktop/desktoplook.h"
 #include "desktop/desktopnotifications.h"
@@ -291,8 +292,9 @@ void TForm1::changeEvent(QEvent* event) {
 }
 
 void TForm1::MinEvent() {
-    // Without a notification area the window stays on the taskbar.
-    if (NotificationAreaAvailable())
+    // Without a notification area the window stays on the taskbar; a window
+    // left on another workspace was not minimised by the user.
+    if (NotificationAreaAvailable() && !parlo::onAnotherWorkspace(this))
         TrayIcon1->HideMainForm();
 }
 
