@@ -4,10 +4,12 @@
 #include "desktop/xdg-activation-v1-client-protocol.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QWindow>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -130,17 +132,25 @@ void askSwayToFocus(const QString& title) {
     socket.waitForReadyRead(500);
 }
 
-// A window's or the root's number property; nothing when it is not set.
-std::optional<uint32_t> cardinalOf(xcb_connection_t* c, xcb_window_t window, const char* name) {
-    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+// An atom the server already knows; nothing when it does not.
+std::optional<xcb_atom_t> atomOf(xcb_connection_t* c, const char* name) {
+    const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
         xcb_intern_atom_reply(
             c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
         &std::free);
-    if (!atom || atom->atom == XCB_ATOM_NONE)
+    if (!reply || reply->atom == XCB_ATOM_NONE)
+        return std::nullopt;
+    return reply->atom;
+}
+
+// A window's or the root's number property; nothing when it is not set.
+std::optional<uint32_t> cardinalOf(xcb_connection_t* c, xcb_window_t window, const char* name) {
+    const std::optional<xcb_atom_t> atom = atomOf(c, name);
+    if (!atom)
         return std::nullopt;
     const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(
-            c, xcb_get_property(c, 0, window, atom->atom, XCB_ATOM_CARDINAL, 0, 1), nullptr),
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, *atom, XCB_ATOM_CARDINAL, 0, 1),
+                               nullptr),
         &std::free);
     if (!reply || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
@@ -153,73 +163,42 @@ constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 // own request for a window on another workspace, or with the focus in
 // another program, with only the attention mark; this one comes from the
 // user's choice of the notification or the icon, so it asks as their
-// taskbar would, stamped with the server's time now (a request without a
-// time counts as older than the user's last desktop switch). On a
-// connection of its own, so that Qt's never sees its events.
+// taskbar would: the window's workspace first, then the window, stamped
+// with the server's time now (a request without a time counts as older
+// than the user's last desktop switch).
 bool activateAsTaskbar(QWidget* window) {
-    if (!QGuiApplication::platformName().startsWith(QLatin1String("xcb")) ||
-        !window->windowHandle())
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
+    QPlatformNativeInterface* const native = QGuiApplication::platformNativeInterface();
+    if (!c || !native || !window->windowHandle())
         return false;
     const auto target = static_cast<xcb_window_t>(window->winId());
-    const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
-        xcb_connect(nullptr, nullptr), &xcb_disconnect);
-    if (xcb_connection_has_error(connection.get()))
-        return false;
-    xcb_connection_t* const c = connection.get();
     const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const auto atom = [c](const char* name) {
-        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-            xcb_intern_atom_reply(
-                c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr),
-            &std::free);
-        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-    };
-    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
-    if (active == XCB_ATOM_NONE)
-        return false;
-
-    // The server's time: a property change on a window of this connection
-    // reports it.
-    const xcb_window_t clock = xcb_generate_id(c);
-    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, clock, screen->root, -1, -1, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_change_property(c, XCB_PROP_MODE_APPEND, clock, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
-                        nullptr);
-    xcb_flush(c);
-    xcb_timestamp_t now = XCB_CURRENT_TIME;
-    while (xcb_generic_event_t* const event = xcb_wait_for_event(c)) {
-        const bool stamped = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY;
-        if (stamped)
-            now = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
-        std::free(event);
-        if (stamped)
-            break;
-    }
-    xcb_destroy_window(c, clock);
-
-    const auto send = [c, screen](xcb_window_t window, xcb_atom_t type, uint32_t first,
+    // Qt's own clock: it asks the server and waits for the answer.
+    const auto now = static_cast<uint32_t>(reinterpret_cast<quintptr>(
+        native->nativeResourceForScreen("gettimestamp", window->windowHandle()->screen())));
+    const auto send = [c, screen](xcb_window_t to, const char* type, uint32_t first,
                                   uint32_t second) {
+        const std::optional<xcb_atom_t> atom = atomOf(c, type);
+        if (!atom)
+            return;
         xcb_client_message_event_t message{};
         message.response_type = XCB_CLIENT_MESSAGE;
         message.format = 32;
-        message.window = window;
-        message.type = type;
+        message.window = to;
+        message.type = *atom;
         message.data.data32[0] = first;
         message.data.data32[1] = second;
         xcb_send_event(c, 0, screen->root,
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&message));
     };
-    // The window's workspace first, as a pager switches to it: some window
-    // managers only mark a window elsewhere, whoever asks.
-    const xcb_atom_t current = atom("_NET_CURRENT_DESKTOP");
     const std::optional<uint32_t> desktop = cardinalOf(c, target, "_NET_WM_DESKTOP");
     if (desktop && *desktop != kAllDesktops &&
         desktop != cardinalOf(c, screen->root, "_NET_CURRENT_DESKTOP"))
-        send(screen->root, current, *desktop, now);
+        send(screen->root, "_NET_CURRENT_DESKTOP", *desktop, now);
     constexpr uint32_t kSourceTaskbar = 2;
-    send(target, active, kSourceTaskbar, now);
+    send(target, "_NET_ACTIVE_WINDOW", kSourceTaskbar, now);
     xcb_flush(c);
     return true;
 }
