@@ -11,6 +11,8 @@
 # demanding attention), and choosing the notification makes it active.
 #
 # usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]   (exit 77: skipped)
+# With SHOTS=DIR it leaves a screenshot of the first arrival noticed by
+# notification (or, where none was needed, of the last) in DIR.
 set -u
 desktop=${1:?usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]}
 bin=$(cd "${2:?usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]}" && pwd)
@@ -177,6 +179,9 @@ for place in hidden behind workspace; do
         else
             wait_for notification_shown || fail "$place $n: no notification, active: $(active)"
             demands_attention || fail "$place $n: the window does not demand attention"
+            if [ -n "${SHOTS:-}" ] && [ ! -e "$work/shot-taken" ]; then
+                import -window root "$SHOTS/desktop-$desktop-notice.png" && touch "$work/shot-taken"
+            fi
             choose_notification
             wait_for '[ "$(active)" = Parlo ]' || fail "$place $n: the notification did not bring the window (active: $(active))"
         fi
@@ -189,4 +194,7 @@ for place in hidden behind workspace; do
     echo "x11_notice_test ($desktop): $place: $rounds of $rounds arrivals noticed" \
         "($focused by the window's focus, the others by notification and mark)"
 done
+if [ -n "${SHOTS:-}" ] && [ ! -e "$work/shot-taken" ]; then
+    import -window root "$SHOTS/desktop-$desktop-notice.png"
+fi
 echo "x11_notice_test ($desktop): passed ($total arrivals noticed)"
