@@ -41,7 +41,9 @@ if [ "$inner" = 0 ]; then
         ip link set lo up
         exec setpriv --reuid=65534 --regid=65534 --clear-groups \
             env HOME="$WORK/home" WORK="$WORK" \
-            dbus-run-session -- sh "$WORK/sway_test.sh" --inner "$1" "$2"' sway "$bin" "$rounds"
+            XDG_DATA_DIRS="$WORK/no-services" dbus-run-session -- \
+            env XDG_DATA_DIRS=/usr/local/share:/usr/share \
+            sh "$WORK/sway_test.sh" --inner "$1" "$2"' sway "$bin" "$rounds"
     status=$?
     if [ "$status" != 0 ]; then
         echo "--- sway log"; tail -20 "$work/sway.log"
@@ -72,6 +74,17 @@ until SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.* 2>/dev/null | head -1) && [ -n
 done
 export SWAYSOCK WAYLAND_DISPLAY=wayland-1 QT_QPA_PLATFORM=wayland
 mako >"$WORK/mako.log" 2>&1 &
+# The bus starts no other notification server (its service folders are
+# hidden from it): mako must own the name before anyone asks.
+wait_for() { # CONDITION-COMMAND, up to 5 s
+    tries=0
+    until eval "$1"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 50 ] || return 1
+        sleep 0.1
+    done
+}
+wait_for 'makoctl list >/dev/null 2>&1' || fail "mako did not start"
 
 # Where the window was left on X11: an exit here must keep it.
 placement='"Left"=dword:00000064\r\n"Top"=dword:00000032\r\n"Width"=dword:00000190\r\n"Height"=dword:0000012c\r\n'
@@ -89,14 +102,6 @@ def walk(n):
         walk(c)
 walk(json.load(sys.stdin))
 print("absent calm")'
-}
-wait_for() { # CONDITION-COMMAND, up to 5 s
-    tries=0
-    until eval "$1"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 50 ] || return 1
-        sleep 0.1
-    done
 }
 
 "$bin/parlo" --show >"$WORK/parlo.log" 2>&1 &

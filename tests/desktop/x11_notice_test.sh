@@ -29,7 +29,15 @@ done
 
 if [ -z "${X11_NOTICE_INNER:-}" ]; then
     export X11_NOTICE_INNER=1
-    exec timeout 900 dbus-run-session -- xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+    # The bus starts no notification server by itself (its service folders
+    # are hidden from it): the desktop's own one is started below.
+    no_services=$(mktemp -d)
+    XDG_DATA_DIRS=$no_services timeout 900 dbus-run-session -- \
+        env XDG_DATA_DIRS=/usr/local/share:/usr/share \
+        xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
+    status=$?
+    rmdir "$no_services"
+    exit "$status"
 fi
 
 work=$(mktemp -d)
@@ -64,6 +72,7 @@ openbox)
     pids+=($!)
     dunst >"$work/notifications.log" 2>&1 &
     pids+=($!)
+    wait_for 'dunstctl count displayed >/dev/null 2>&1' || fail "dunst did not start"
     ;;
 xfce)
     panel_xml=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml
