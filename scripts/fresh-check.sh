@@ -17,6 +17,9 @@ if [ "$(id -u)" != 0 ]; then exec sudo -- "$0" "$@"; fi
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-$(mktemp -d /var/tmp/parlo-fresh.XXXXXX)}
+# The new root is the chroot's "/": as on any machine, every user may enter
+# it (the tests run programs as the user nobody too).
+chmod 755 "$root"
 mirror=${PARLO_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 build_minutes=${PARLO_RUN_MINUTES:-40}
 failed=()

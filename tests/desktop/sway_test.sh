@@ -32,9 +32,11 @@ if [ "$inner" = 0 ]; then
     chown -R 65534:65534 "$work"
     # The sanitizers' options name a file nobody must read.
     if [ -n "${LSAN_OPTIONS:-}" ]; then
-        supp=$(printf %s "$LSAN_OPTIONS" | sed -n 's/.*suppressions=\([^:]*\).*/\1/p')
+        # The option itself, not print_suppressions.
+        supp=$(printf %s "$LSAN_OPTIONS" | tr ':' '\n' | sed -n 's/^suppressions=//p')
         [ -n "$supp" ] && cp "$supp" "$work/lsan.supp" && chmod 644 "$work/lsan.supp" &&
-            LSAN_OPTIONS=$(printf %s "$LSAN_OPTIONS" | sed "s|suppressions=[^:]*|suppressions=$work/lsan.supp|")
+            LSAN_OPTIONS=$(printf %s "$LSAN_OPTIONS" | tr ':' '\n' |
+                sed "s|^suppressions=.*|suppressions=$work/lsan.supp|" | paste -sd:)
         export LSAN_OPTIONS
     fi
     WORK=$work timeout 900 unshare -n sh -c '
