@@ -29,6 +29,11 @@ if [ "$inner" = 0 ]; then
     work=$(mktemp -d /tmp/parlo-sway.XXXXXX)
     chmod 755 "$work"
     cp "$0" "$work/sway_test.sh"
+    # The programs go with it: the build folder may lie where nobody can
+    # enter.
+    mkdir "$work/bin"
+    cp "$bin/parlo" "$bin/parlo-send" "$work/bin/"
+    bin=$work/bin
     chown -R 65534:65534 "$work"
     # The sanitizers' options name a file nobody must read.
     if [ -n "${LSAN_OPTIONS:-}" ]; then
