@@ -17,7 +17,8 @@ if [ "${1:-}" = test ]; then
   packages+=(at-spi2-core python3-pyatspi)
   # A Wayland desktop for the notice tests: sway with swaybar, a terminal to
   # cover the window, the mako notification server.
-  packages+=(sway foot mako-notifier grim)
+  # foot needs a font, which it only recommends.
+  packages+=(sway foot fonts-dejavu-core mako-notifier grim)
   # X11 desktops with their notification servers, and a window manager driver.
   packages+=(dunst xfce4-notifyd wmctrl)
   # glibc's symbols, so that a leak report (and its suppression) can name a

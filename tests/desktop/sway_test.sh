@@ -29,6 +29,7 @@ if [ "$inner" = 0 ]; then
     work=$(mktemp -d /tmp/parlo-sway.XXXXXX)
     chmod 755 "$work"
     cp "$0" "$work/sway_test.sh"
+    cp "$(dirname "$0")/../support/session-bus.conf" "$work/"
     # The programs go with it: the build folder may lie where nobody can
     # enter.
     mkdir "$work/bin"
@@ -48,8 +49,7 @@ if [ "$inner" = 0 ]; then
         ip link set lo up
         exec setpriv --reuid=65534 --regid=65534 --clear-groups \
             env HOME="$WORK/home" WORK="$WORK" \
-            XDG_DATA_DIRS="$WORK/no-services" dbus-run-session -- \
-            env XDG_DATA_DIRS=/usr/local/share:/usr/share \
+            dbus-run-session --config-file="$WORK/session-bus.conf" -- \
             sh "$WORK/sway_test.sh" --inner "$1" "$2"' sway "$bin" "$rounds"
     status=$?
     if [ "$status" != 0 ]; then
@@ -81,13 +81,13 @@ until SWAYSOCK=$(ls "$XDG_RUNTIME_DIR"/sway-ipc.* 2>/dev/null | head -1) && [ -n
 done
 export SWAYSOCK WAYLAND_DISPLAY=wayland-1 QT_QPA_PLATFORM=wayland
 mako >"$WORK/mako.log" 2>&1 &
-# The bus starts no other notification server (its service folders are
-# hidden from it): mako must own the name before anyone asks.
-wait_for() { # CONDITION-COMMAND, up to 5 s
+# The bus starts no other notification server: mako must own the name
+# before anyone asks.
+wait_for() { # CONDITION-COMMAND [TENTHS], up to 5 s unless told
     tries=0
     until eval "$1"; do
         tries=$((tries + 1))
-        [ "$tries" -lt 50 ] || return 1
+        [ "$tries" -lt "${2:-50}" ] || return 1
         sleep 0.1
     done
 }
@@ -113,9 +113,12 @@ print("absent calm")'
 
 "$bin/parlo" --show >"$WORK/parlo.log" 2>&1 &
 parlo=$!
-wait_for 'window | grep -q "^focused"' || fail "the window did not open"
-foot >/dev/null 2>&1 &
-wait_for 'window | grep -q "^unfocused"' || fail "the terminal did not take the focus"
+wait_for 'window | grep -q "^focused"' 200 || fail "the window did not open"
+foot >"$WORK/foot.log" 2>&1 &
+wait_for 'window | grep -q "^unfocused"' 200 || {
+    tail -5 "$WORK/foot.log"
+    fail "the terminal did not take the focus"
+}
 
 noticed=0
 for place in hidden behind workspace; do

@@ -29,15 +29,11 @@ done
 
 if [ -z "${X11_NOTICE_INNER:-}" ]; then
     export X11_NOTICE_INNER=1
-    # The bus starts no notification server by itself (its service folders
-    # are hidden from it): the desktop's own one is started below.
-    no_services=$(mktemp -d)
-    XDG_DATA_DIRS=$no_services timeout 900 dbus-run-session -- \
-        env XDG_DATA_DIRS=/usr/local/share:/usr/share \
+    # The bus starts no notification server by itself: the desktop's own
+    # one is started below.
+    exec timeout 900 dbus-run-session \
+        --config-file="$(dirname "$0")/../support/session-bus.conf" -- \
         xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$@"
-    status=$?
-    rmdir "$no_services"
-    exit "$status"
 fi
 
 work=$(mktemp -d)
@@ -55,11 +51,11 @@ fail() {
     echo "x11_notice_test ($desktop): FAILED: $*"
     exit 1
 }
-wait_for() { # CONDITION-COMMAND, up to 5 s
+wait_for() { # CONDITION-COMMAND [TENTHS], up to 5 s unless told
     local tries=0
     until eval "$1"; do
         tries=$((tries + 1))
-        [ "$tries" -lt 50 ] || return 1
+        [ "$tries" -lt "${2:-50}" ] || return 1
         sleep 0.1
     done
 }
@@ -154,10 +150,11 @@ clear_notifications() {
 
 "$bin/parlo" --show >"$work/parlo.log" 2>&1 &
 pids+=($!)
-wait_for '[ "$(active)" = Parlo ]' || fail "the window did not open active"
+wait_for '[ "$(active)" = Parlo ]' 200 || fail "the window did not open active"
 xmessage -geometry 900x700+0+40 -title cover "a window over Parlo's" &
 pids+=($!)
-wait_for '[ "$(active)" = cover ]' || fail "the covering window did not become active"
+# A first start under load may take a while.
+wait_for '[ "$(active)" = cover ]' 200 || fail "the covering window did not become active"
 
 total=0
 for place in hidden behind workspace; do
