@@ -114,7 +114,8 @@ print("absent calm")'
 "$bin/parlo" --show >"$WORK/parlo.log" 2>&1 &
 parlo=$!
 wait_for 'window | grep -q "^focused"' 200 || fail "the window did not open"
-foot >"$WORK/foot.log" 2>&1 &
+# A command of its own: nobody's login shell ends at once.
+foot sleep 3600 >"$WORK/foot.log" 2>&1 &
 wait_for 'window | grep -q "^unfocused"' 200 || {
     tail -5 "$WORK/foot.log"
     fail "the terminal did not take the focus"
