@@ -10,16 +10,8 @@
 namespace parlo::transport {
 
 struct DeliveryQueue::Delivery {
-    enum class State { Pending, Running, Done, Failed, Dropped };
     std::function<void()> job;
-    // Wakes the worker waiting for this delivery; what it holds is kept alive
-    // while the delivery runs.
-    std::function<void()> wake;
-    State state = State::Pending;
-
-    bool Finished() const {
-        return state == State::Done || state == State::Failed || state == State::Dropped;
-    }
+    Over over;
 };
 
 DeliveryQueue::DeliveryQueue() : wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -35,11 +27,10 @@ void DeliveryQueue::WakeGuiThread() const {
     eventfd_write(wakeFd_, 1);
 }
 
-DeliveryQueue::Ticket DeliveryQueue::MakeDelivery(std::function<void()> job,
-                                                  std::function<void()> wake) {
+DeliveryQueue::Ticket DeliveryQueue::MakeDelivery(std::function<void()> job, Over over) {
     auto delivery = std::make_shared<Delivery>();
     delivery->job = std::move(job);
-    delivery->wake = std::move(wake);
+    delivery->over = std::move(over);
     return delivery;
 }
 
@@ -67,32 +58,6 @@ DeliveryQueue::Queueing DeliveryQueue::CompleteAndQueue(const Ticket& delivery,
     return Queueing::Queued;
 }
 
-DeliveryQueue::Outcome
-DeliveryQueue::Await(const Ticket& delivery,
-                     const std::function<bool(const std::function<bool()>& finished)>& wait) {
-    using State = Delivery::State;
-    const auto finished = [&] {
-        std::lock_guard lock(mutex_);
-        return delivery->Finished();
-    };
-    if (!wait(finished)) {
-        std::lock_guard lock(mutex_);
-        // Cancelled: a delivery that has not started never will. One that runs
-        // keeps what its wake holds through the GUI thread's copy.
-        if (delivery->state == State::Pending) {
-            std::erase(pending_, delivery);
-            delivery->state = State::Dropped;
-        }
-        delivery->wake = nullptr;
-        return Outcome::Dropped;
-    }
-    std::lock_guard lock(mutex_);
-    delivery->wake = nullptr;
-    return delivery->state == State::Done     ? Outcome::Done
-           : delivery->state == State::Failed ? Outcome::Failed
-                                              : Outcome::Dropped;
-}
-
 void DeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
                         const std::function<bool(int count)>& raiseContacts) {
     using Clock = std::chrono::steady_clock;
@@ -102,7 +67,6 @@ void DeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
     for (;;) {
         int contacts = 0;
         Ticket delivery;
-        std::function<void()> wake;
         {
             std::lock_guard lock(mutex_);
             contacts = contacts_.exchange(0);
@@ -112,10 +76,8 @@ void DeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
             if (contacts == 0) {
                 if (closed_ || delivering_ || pending_.empty())
                     return;
-                delivery = pending_.front();
+                delivery = std::move(pending_.front());
                 pending_.pop_front();
-                delivery->state = Delivery::State::Running;
-                wake = delivery->wake;
             }
         }
         if (contacts > 0) {
@@ -125,19 +87,17 @@ void DeliveryQueue::Run(std::optional<std::chrono::milliseconds> slice,
             continue;
         }
         delivering_ = true;
-        bool ok = true;
+        Outcome outcome = Outcome::Done;
         try {
             delivery->job();
         } catch (...) {
-            ok = false; // not shown to anybody: the connection ends, nothing else
+            outcome = Outcome::Failed; // not shown to anybody: nothing else happens
         }
         delivering_ = false;
-        {
-            std::lock_guard lock(mutex_);
-            delivery->state = ok ? Delivery::State::Done : Delivery::State::Failed;
-        }
-        if (wake)
-            wake();
+        if (delivery->over)
+            delivery->over(outcome);
+        // What the delivery held goes here, before the next one.
+        delivery.reset();
         if (slice && Clock::now() - start >= *slice) {
             // The window's own events run before the rest: while messages
             // keep coming, the queue may never be empty.
@@ -153,14 +113,16 @@ void DeliveryQueue::StopAcknowledging() {
 }
 
 void DeliveryQueue::Close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    for (const auto& delivery : pending_) {
-        delivery->state = Delivery::State::Dropped;
-        if (delivery->wake)
-            delivery->wake();
+    std::deque<Ticket> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        dropped.swap(pending_);
     }
-    pending_.clear();
+    // Outside the lock: what they are told may take locks of its own.
+    for (const auto& delivery : dropped)
+        if (delivery->over)
+            delivery->over(Outcome::Dropped);
 }
 
 } // namespace parlo::transport

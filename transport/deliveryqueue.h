@@ -28,6 +28,9 @@ public:
 
     struct Delivery;
     using Ticket = std::shared_ptr<Delivery>;
+    // Told, once, how a delivery ended: it ran (Done), its job threw
+    // (Failed), or it was dropped before it started (Dropped).
+    using Over = std::function<void(Outcome)>;
 
     // Throws ESockError when the wake-up descriptor cannot be made.
     DeliveryQueue();
@@ -39,20 +42,15 @@ public:
     int WakeFd() const { return wakeFd_; }
     void WakeGuiThread() const;
 
-    // A delivery of `job`, not yet queued. `wake` wakes its worker when the
-    // delivery is over; whatever it holds stays alive until then.
-    static Ticket MakeDelivery(std::function<void()> job, std::function<void()> wake);
+    // A delivery of `job`, not yet queued. Whatever `over` holds stays alive
+    // until the delivery is over, and goes then.
+    static Ticket MakeDelivery(std::function<void()> job, Over over);
 
     // On a worker: unless the queue stopped acknowledging, calls `attempt`
     // under the queue's lock and, when the acknowledgement is complete,
-    // queues the delivery behind every one completed before it.
+    // queues the delivery behind every one completed before it. The worker
+    // need not wait for it: a queued delivery runs, or is dropped by Close.
     Queueing CompleteAndQueue(const Ticket& delivery, const std::function<Attempt()>& attempt);
-    // On a worker, after Queued: `wait(finished)` waits until finished()
-    // holds and answers false when it was cancelled instead. A cancelled
-    // delivery that has not started never runs; one that runs keeps what its
-    // wake holds until it returns. Either way it counts as dropped.
-    Outcome Await(const Ticket& delivery,
-                  const std::function<bool(const std::function<bool()>& finished)>& wait);
 
     // Counts an accept attempt, before its connection's worker starts, to be
     // raised before any delivery that connection leads to; true when the GUI

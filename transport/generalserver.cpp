@@ -26,13 +26,6 @@
 
 namespace {
 
-// Keeps the creation of connection objects (accepting) and their release (at
-// the end of a worker) apart, across every server of the program.
-std::mutex& connectionLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 bool ownedByServer(QObject* owner) {
     return qobject_cast<TNMGeneralServer*>(owner) != nullptr;
 }
@@ -84,6 +77,8 @@ struct TNMGeneralServer::Shared {
 
     mutable std::mutex listMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> connections;
+    // Connections whose workers have ended while their deliveries wait.
+    int waitingUnlisted = 0;
     // What each peer address has open, for the fair share. Held: not yet
     // acknowledged, or left open after the delivery. Waiting: acknowledged,
     // waiting for the GUI thread, which is not the peer's doing.
@@ -180,7 +175,7 @@ int TNMGeneralServer::ConnectionCount() const {
     if (!shared_)
         return 0;
     std::lock_guard lock(shared_->listMutex);
-    return static_cast<int>(shared_->connections.size());
+    return static_cast<int>(shared_->connections.size()) + shared_->waitingUnlisted;
 }
 
 int TNMGeneralServer::AcceptOne(QByteArray* peerAddress, int& error) {
@@ -261,10 +256,8 @@ TNMGeneralServer::AcceptRound TNMGeneralServer::AcceptSome() {
             // The GUI thread takes all there are each time it wakes.
             if (shared_->queue.CountContact())
                 wakeGuiThread = true;
-            if (fd >= 0) {
-                std::lock_guard lock(connectionLock());
+            if (fd >= 0)
                 StartServing(fd, peer);
-            }
         }
     }
     if (wakeGuiThread)
@@ -288,7 +281,9 @@ bool TNMGeneralServer::RaiseContacts(int count) {
 void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
     {
         std::lock_guard lock(shared_->listMutex);
-        const int total = static_cast<int>(shared_->connections.size());
+        // Deliveries that outlive their connections count too: each holds
+        // its connection object until it is over.
+        const int total = static_cast<int>(shared_->connections.size()) + shared_->waitingUnlisted;
         const auto entry = shared_->perAddress.constFind(peer);
         const int held = entry == shared_->perAddress.cend() ? 0 : entry->held;
         const int open = entry == shared_->perAddress.cend() ? 0 : entry->held + entry->waiting;
@@ -311,11 +306,12 @@ void TNMGeneralServer::StartServing(int fd, const QByteArray& peer) {
         if (messageLimit_ > 0)
             connection->SetReadDeadline(std::chrono::steady_clock::now() +
                                         std::chrono::milliseconds(messageLimit_));
-        connection->SetAfterDeliveryLimit(afterDeliveryLimit_);
+        connection->SetAfterAcknowledgementLimit(afterAcknowledgementLimit_);
         connection->SetConnected(true);
         {
             std::lock_guard lock(shared_->listMutex);
             shared_->connections.push_back(connection);
+            connection->listed_ = true;
             MoveShare(*shared_, *connection, Share::Held);
             listed = true;
         }
@@ -350,19 +346,19 @@ std::shared_ptr<TNMGeneralServer> TNMGeneralServer::CreateConnectionObject() {
 
 void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
                                  std::shared_ptr<TNMGeneralServer> connection) {
+    HoldWakeSignal();
     try {
         connection->Serve();
     } catch (...) {
         // A failure while serving stays with this connection.
     }
+    {
+        std::lock_guard listLock(shared->listMutex);
+        Unlist(*shared, connection);
+    }
+    connection->CloseSocket();
     bool wakeAcceptThread = false;
     {
-        std::lock_guard lock(connectionLock());
-        {
-            std::lock_guard listLock(shared->listMutex);
-            Unlist(*shared, connection);
-        }
-        connection->CloseSocket();
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
         std::lock_guard releasedLock(shared->releasedMutex);
@@ -378,18 +374,20 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
     shared->workersEnded.notify_all();
 }
 
-TNMGeneralServer::DeliveryOutcome
-TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
-                                        std::function<void()> job,
-                                        const std::function<void()>& acknowledged) {
+bool TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
+                                             std::function<void()> job,
+                                             const std::function<void()>& acknowledged) {
     using Queue = parlo::transport::DeliveryQueue;
-    Queue& queue = listener_->shared_->queue;
-    // The delivery keeps this object alive while it runs.
+    const std::shared_ptr<Shared> shared = listener_->shared_;
+    // The delivery keeps this object alive until it is over, and the shared
+    // part too: its handler may destroy the listening component.
     const auto delivery = Queue::MakeDelivery(
-        std::move(job), [connection = shared_from_this()] { connection->Wake(); });
+        std::move(job), [connection = shared_from_this(), shared](Queue::Outcome outcome) {
+            connection->DeliveryOver(*shared, outcome == Queue::Outcome::Failed);
+        });
 
     if (!TakeWaitingPlace())
-        return DeliveryOutcome::Dropped;
+        return false;
     qsizetype sent = 0;
     const auto sendSome = [&] {
         const ssize_t n = ::send(SocketHandle(), acknowledgement.constData() + sent,
@@ -400,34 +398,49 @@ TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
             sent += n;
         return sent == acknowledgement.size() ? Queue::Attempt::Completed : Queue::Attempt::Partial;
     };
+    // Not queued after all: the place taken is free again.
+    const auto giveUp = [&] {
+        std::lock_guard lock(shared->listMutex);
+        MoveShare(*shared, *this, Share::Held);
+        return false;
+    };
     for (;;) {
-        const Queue::Queueing queueing = queue.CompleteAndQueue(delivery, sendSome);
-        if (queueing == Queue::Queueing::Queued) {
-            if (acknowledged)
-                acknowledged();
+        const Queue::Queueing queueing = shared->queue.CompleteAndQueue(delivery, sendSome);
+        if (queueing == Queue::Queueing::Queued)
             break;
-        }
         if (queueing == Queue::Queueing::Dropped)
-            return DeliveryOutcome::Dropped;
+            return giveUp();
         // The peer takes no more for now.
-        if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
-            return DeliveryOutcome::Dropped;
+        try {
+            if (WaitForSocket(true, 0, kAbortText) != WaitResult::Ready)
+                return giveUp();
+        } catch (...) {
+            giveUp();
+            throw;
+        }
     }
+    if (acknowledged)
+        acknowledged();
+    return true;
+}
 
-    const Queue::Outcome outcome =
-        queue.Await(delivery, [this](const std::function<bool()>& finished) {
-            return WaitForWake(finished, 0) == WaitResult::Ready;
-        });
-    switch (outcome) {
-    case Queue::Outcome::Done:
-        SetShare(Share::Held); // now it waits for the peer's close
-        return DeliveryOutcome::Done;
-    case Queue::Outcome::Failed:
-        return DeliveryOutcome::Failed;
-    case Queue::Outcome::Dropped:
-        break;
+void TNMGeneralServer::DeliveryOver(Shared& shared, bool failed) {
+    std::lock_guard lock(shared.listMutex);
+    // A failure stays with this connection: it ends without waiting for the
+    // peer any longer.
+    if (failed && listed_)
+        Cancel();
+    // A peer that keeps the connection open after its delivery holds it; an
+    // ended one holds nothing. Its place among the waiting deliveries is free
+    // for the next one.
+    if (share_ != Share::Waiting)
+        return;
+    if (listed_) {
+        MoveShare(shared, *this, Share::Held);
+    } else {
+        MoveShare(shared, *this, Share::None);
+        --shared.waitingUnlisted;
     }
-    return DeliveryOutcome::Dropped;
 }
 
 bool TNMGeneralServer::TakeWaitingPlace() {
@@ -474,7 +487,12 @@ bool TNMGeneralServer::TakeWaitingPlace() {
 
 void TNMGeneralServer::Unlist(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection) {
     std::erase(shared.connections, connection);
-    MoveShare(shared, *connection, Share::None);
+    connection->listed_ = false;
+    // A delivery still queued keeps its place until it is over.
+    if (connection->share_ == Share::Waiting)
+        ++shared.waitingUnlisted;
+    else
+        MoveShare(shared, *connection, Share::None);
 }
 
 void TNMGeneralServer::MoveShare(Shared& shared, TNMGeneralServer& connection, Share share) {
@@ -495,12 +513,6 @@ void TNMGeneralServer::MoveShare(Shared& shared, TNMGeneralServer& connection, S
         shared.perAddress.remove(connection.RemoteAddress());
 }
 
-void TNMGeneralServer::SetShare(Share share) {
-    Shared& shared = *listener_->shared_;
-    std::lock_guard lock(shared.listMutex);
-    MoveShare(shared, *this, share);
-}
-
 void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
                                      TNMGeneralServer* listener, Until until) {
     // Handlers may destroy the listening component, and with it the caller's
@@ -512,7 +524,7 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
 }
 
 void TNMGeneralServer::WaitForPeerClose() {
-    const int limitMs = afterDeliveryLimit_;
+    const int limitMs = afterAcknowledgementLimit_;
     for (;;) {
         const qsizetype got = ReceiveSome();
         if (got > 0) {

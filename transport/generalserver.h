@@ -50,9 +50,9 @@ public:
     // peer had closed the connection.
     int MessageLimit() const { return messageLimit_; }
     void SetMessageLimit(int ms) { messageLimit_ = ms; }
-    // How long a connection may stay open after its delivery; 0: no limit.
-    int AfterDeliveryLimit() const { return afterDeliveryLimit_; }
-    void SetAfterDeliveryLimit(int ms) { afterDeliveryLimit_ = ms; }
+    // How long a connection may stay open after its acknowledgement; 0: no limit.
+    int AfterAcknowledgementLimit() const { return afterAcknowledgementLimit_; }
+    void SetAfterAcknowledgementLimit(int ms) { afterAcknowledgementLimit_ = ms; }
     // A server never connects anywhere.
     void Connect() override {}
     // Cancels every connection object that is being served.
@@ -63,7 +63,8 @@ public:
     bool IsConnectionObject() const { return listener_ != nullptr; }
     // For a connection object: the listening component that created it.
     TNMGeneralServer* ListeningComponent() const { return listener_; }
-    // Connection objects alive right now.
+    // Connection objects alive right now: being served, or holding a
+    // delivery that has not run yet.
     int ConnectionCount() const;
 
     // Raised on the GUI thread for every accept attempt, before the delivery
@@ -103,19 +104,18 @@ protected:
     // A new connection object of the concrete class, owned by this component.
     virtual std::shared_ptr<TNMGeneralServer> CreateConnectionObject();
 
-    enum class DeliveryOutcome { Done, Failed, Dropped };
     // On a connection object's worker: waits for a place among its address's
-    // waiting deliveries, writes the acknowledgement, then hands
-    // `job` to the GUI thread and waits until it has run. Deliveries run one
-    // at a time, never nested in one another, in the order in which their
-    // acknowledgements were completed.
-    // `acknowledged` runs on the worker once the acknowledgement is complete
-    // (the job may already run then).
-    DeliveryOutcome AcknowledgeAndDeliver(const QByteArray& acknowledgement,
-                                          std::function<void()> job,
-                                          const std::function<void()>& acknowledged = {});
+    // waiting deliveries, writes the acknowledgement and queues `job` for the
+    // GUI thread, without waiting for it to run; true once acknowledged.
+    // Deliveries run one at a time, never nested in one another, in the
+    // order in which their acknowledgements were completed; each keeps its
+    // connection object alive until it has run. `acknowledged` runs on the
+    // worker once the acknowledgement is complete (the job may already run
+    // then).
+    bool AcknowledgeAndDeliver(const QByteArray& acknowledgement, std::function<void()> job,
+                               const std::function<void()>& acknowledged = {});
     // On a connection object's worker: discards what still arrives until the
-    // peer closes, AfterDeliveryLimit passes, or the object is cancelled.
+    // peer closes, AfterAcknowledgementLimit passes, or the object is cancelled.
     void WaitForPeerClose();
     // Stops listening, drops undelivered messages, cancels every connection
     // object and waits for their workers. Safe to call more than once.
@@ -140,8 +140,8 @@ private:
     // Raises what the accept thread counted since the last call; false when
     // a handler destroyed the component.
     bool RaiseContacts(int count);
-    // For a connection object: moves it within its address's share.
-    void SetShare(Share share);
+    // For a connection object: its delivery has run, failed or been dropped.
+    void DeliveryOver(Shared& shared, bool failed);
     // Waits for a place among the waiting deliveries of this connection's
     // address and takes it; false when stopped, cancelled or out of time.
     bool TakeWaitingPlace();
@@ -169,10 +169,12 @@ private:
     // Connection objects: how they count in the listener's per-address
     // figures (guarded by the listener's list lock).
     Share share_ = Share::None;
+    // Among the listener's connections (its worker has not ended).
+    bool listed_ = false;
     int listenError_ = 0;
     // Read by the accept thread.
     std::atomic<int> messageLimit_{0};
-    std::atomic<int> afterDeliveryLimit_{0};
+    std::atomic<int> afterAcknowledgementLimit_{0};
     // Set before the accept thread starts.
     int connectionLimit_ = kMaxConnections;
     int newAddressReserve_ = kNewAddressReserve;

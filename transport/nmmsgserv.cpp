@@ -6,7 +6,7 @@
 TNMMSGServ::TNMMSGServ(QObject* Owner) : TNMGeneralServer(Owner) {
     SetPort(parlo::protocol::kPort);
     SetMessageLimit(kMessageLimit);
-    SetAfterDeliveryLimit(kAfterDeliveryLimit);
+    SetAfterAcknowledgementLimit(kAfterAcknowledgementLimit);
 }
 
 TNMMSGServ::~TNMMSGServ() {
@@ -32,7 +32,7 @@ void TNMMSGServ::Serve() {
             return; // closed without acknowledgement
         }
     }
-    const auto outcome = AcknowledgeAndDeliver(
+    const bool acknowledged = AcknowledgeAndDeliver(
         QByteArray(parlo::protocol::kAcknowledgement, parlo::protocol::kAcknowledgementSize),
         [this, listener, message = std::move(*message)] {
             // A copy: the handler may destroy the listening component.
@@ -43,6 +43,8 @@ void TNMMSGServ::Serve() {
             if (receipt_)
                 receipt_->Acknowledged();
         });
-    if (outcome == DeliveryOutcome::Done)
+    // The peer closes once it has the acknowledgement, while the delivery
+    // waits for the GUI thread or runs.
+    if (acknowledged)
         WaitForPeerClose();
 }

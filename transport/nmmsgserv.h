@@ -41,10 +41,11 @@ public:
     TMessageReceipt* Receipt() const { return receipt_.get(); }
 
     // A connection whose two frames are not complete this long after its
-    // accept, or that stays open this long after its delivery, is ended as if
-    // the peer had closed it. Well above what a real peer needs (milliseconds).
+    // accept, or that stays open this long after its acknowledgement, is
+    // ended as if the peer had closed it. Well above what a real peer needs
+    // (milliseconds).
     static constexpr int kMessageLimit = 60000;
-    static constexpr int kAfterDeliveryLimit = 60000;
+    static constexpr int kAfterAcknowledgementLimit = 60000;
 
 protected:
     std::shared_ptr<TNMGeneralServer> CreateConnectionObject() override;

@@ -200,27 +200,52 @@ LoopWake& loopWake() {
 
 extern "C" void onWakeSignal(int) {}
 
+void installWakeHandler() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = onWakeSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(TPowersock::WakeSignal(), &action, nullptr);
+    });
+}
+
+// The signal mask of a thread that keeps TPowersock::WakeSignal blocked
+// between its waits (TPowersock::HoldWakeSignal).
+struct HeldWakeSignal {
+    bool held = false;
+    sigset_t open;
+};
+
+HeldWakeSignal& heldWakeSignal() {
+    thread_local HeldWakeSignal held;
+    return held;
+}
+
 // Blocks TPowersock::WakeSignal on this thread for the life of the object,
 // installing its handler first; Open is the mask for ppoll() that lets it in.
+// On a thread that holds it blocked anyway, changes no mask.
 class BlockedWakeSignal {
 public:
     BlockedWakeSignal() {
-        static std::once_flag installed;
-        std::call_once(installed, [] {
-            struct sigaction action {};
-            action.sa_handler = onWakeSignal;
-            sigemptyset(&action.sa_mask);
-            sigaction(TPowersock::WakeSignal(), &action, nullptr);
-        });
+        if (const HeldWakeSignal& held = heldWakeSignal(); held.held) {
+            open_ = held.open;
+            return;
+        }
+        installWakeHandler();
         sigset_t wake;
         sigemptyset(&wake);
         sigaddset(&wake, TPowersock::WakeSignal());
         pthread_sigmask(SIG_BLOCK, &wake, &before_);
+        restore_ = true;
         open_ = before_;
         sigdelset(&open_, TPowersock::WakeSignal());
     }
     // A signal still pending runs the empty handler here.
-    ~BlockedWakeSignal() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    ~BlockedWakeSignal() {
+        if (restore_)
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
     BlockedWakeSignal(const BlockedWakeSignal&) = delete;
     BlockedWakeSignal& operator=(const BlockedWakeSignal&) = delete;
 
@@ -229,6 +254,7 @@ public:
 private:
     sigset_t before_;
     sigset_t open_;
+    bool restore_ = false;
 };
 
 bool isLoopback(quint32 networkOrder) {
@@ -369,6 +395,21 @@ void TPowersock::Wake() {
 
 void TPowersock::ClearCancel() {
     cancelled_ = false;
+}
+
+void TPowersock::HoldWakeSignal() {
+    HeldWakeSignal& held = heldWakeSignal();
+    if (held.held)
+        return;
+    installWakeHandler();
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &wake, &before);
+    held.open = before;
+    sigdelset(&held.open, WakeSignal());
+    held.held = true;
 }
 
 int TPowersock::WakeSignal() {

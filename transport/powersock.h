@@ -135,6 +135,11 @@ public:
     // installed at the first such wait, does nothing; the signal is sent
     // only to a thread waiting there.
     static int WakeSignal();
+    // For a thread that waits again and again (a server's worker): keeps
+    // WakeSignal blocked on it from now on, outside its waits too, so that a
+    // wait changes no signal mask. A signal left pending then ends the next
+    // wait early, which every wait allows for.
+    static void HoldWakeSignal();
 
     // This computer's IPv4 address in dotted decimal: the first address its
     // host name resolves to that is not loopback; else, when the name gives

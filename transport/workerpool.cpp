@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "workerpool.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <pthread.h>
 #include <system_error>
 
@@ -42,13 +45,17 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Run(std::function<void()> job) {
+    Slot* slot = nullptr;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->idle > static_cast<qsizetype>(state_->jobs.size())) {
-            state_->jobs.push_back(std::move(job));
-            state_->wake.notify_one();
-            return;
+        if (!state_->idle.empty()) {
+            slot = state_->idle.back();
+            state_->idle.pop_back();
         }
+    }
+    if (slot) {
+        HandOver(*slot, std::move(job));
+        return;
     }
     startThread([state = state_, job = std::move(job)]() mutable {
         Loop(std::move(state), std::move(job));
@@ -56,26 +63,71 @@ void WorkerPool::Run(std::function<void()> job) {
 }
 
 void WorkerPool::Stop() {
-    std::lock_guard lock(state_->mutex);
-    state_->stopped = true;
-    state_->wake.notify_all();
+    std::vector<Slot*> idle;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopped = true;
+        idle.swap(state_->idle);
+    }
+    for (Slot* slot : idle)
+        HandOver(*slot, nullptr);
+}
+
+WorkerPool::Slot::Slot() {
+    sem_init(&ready, 0, 0);
+}
+
+WorkerPool::Slot::~Slot() {
+    sem_destroy(&ready);
+}
+
+void WorkerPool::HandOver(Slot& slot, std::function<void()> job) {
+    slot.job = std::move(job);
+    // The slot's thread may end, and its slot with it, as soon as this posts.
+    sem_post(&slot.ready);
 }
 
 void WorkerPool::Loop(std::shared_ptr<State> state, std::function<void()> job) {
+    // sem_timedwait measures against the system clock; a clock step only
+    // lengthens or shortens one idle thread's life.
+    const auto waitUntil = [](Slot& slot, std::chrono::system_clock::time_point end) {
+        const auto since = end.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const timespec limit{static_cast<time_t>(seconds.count()),
+                             static_cast<long>((since - seconds) / std::chrono::nanoseconds(1))};
+        for (;;) {
+            if (sem_timedwait(&slot.ready, &limit) == 0)
+                return true;
+            if (errno != EINTR)
+                return false;
+        }
+    };
     for (;;) {
         job();
         job = nullptr; // what the job holds goes before the wait
-        std::unique_lock lock(state->mutex);
-        if (state->stopped || state->idle >= kMaxIdle)
-            return;
-        ++state->idle;
-        state->wake.wait_for(lock, kIdleLife,
-                             [&] { return state->stopped || !state->jobs.empty(); });
-        --state->idle;
-        if (state->jobs.empty())
-            return;
-        job = std::move(state->jobs.front());
-        state->jobs.pop_front();
+        Slot slot;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->stopped || std::ssize(state->idle) >= kMaxIdle)
+                return;
+            state->idle.push_back(&slot);
+        }
+        if (!waitUntil(slot, std::chrono::system_clock::now() + kIdleLife)) {
+            {
+                std::lock_guard lock(state->mutex);
+                const auto it = std::find(state->idle.begin(), state->idle.end(), &slot);
+                if (it != state->idle.end()) {
+                    state->idle.erase(it);
+                    return; // idle for too long
+                }
+            }
+            // Taken just as the wait ended: the job is on its way.
+            while (sem_wait(&slot.ready) != 0 && errno == EINTR) {
+            }
+        }
+        if (!slot.job)
+            return; // stopped
+        job = std::move(slot.job);
     }
 }
 

@@ -3,11 +3,11 @@
 
 #include <QtGlobal>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore.h>
+#include <vector>
 
 namespace parlo::transport {
 
@@ -32,15 +32,27 @@ public:
     void Stop();
 
 private:
+    // An idle thread waits for its next job in a slot of its own, so that
+    // handing a job over wakes exactly that thread, with one system call on
+    // each side and no lock between them.
+    struct Slot {
+        Slot();
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // Posted once the job is in place; no job: the pool stops.
+        sem_t ready;
+        std::function<void()> job;
+    };
     struct State {
         std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<std::function<void()>> jobs;
-        qsizetype idle = 0;
+        // The most recently idle last: it is taken first, while it is warm.
+        std::vector<Slot*> idle;
         bool stopped = false;
     };
 
     static void Loop(std::shared_ptr<State> state, std::function<void()> job);
+    static void HandOver(Slot& slot, std::function<void()> job);
 
     std::shared_ptr<State> state_;
 };

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <poll.h>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,23 +14,23 @@ namespace {
 
 using Queue = parlo::transport::DeliveryQueue;
 
+// How one delivery ended, as the queue told it; empty while it is not over.
+struct Told {
+    std::vector<Queue::Outcome> outcomes;
+};
+
 // A delivery of `job` whose acknowledgement completes at once.
-Queue::Ticket queued(
-    Queue& queue, std::function<void()> job, std::function<void()> wake = [] {}) {
-    auto delivery = Queue::MakeDelivery(std::move(job), std::move(wake));
+Queue::Ticket queued(Queue& queue, std::function<void()> job, Told* told = nullptr) {
+    auto delivery = Queue::MakeDelivery(std::move(job), [told](Queue::Outcome outcome) {
+        if (told)
+            told->outcomes.push_back(outcome);
+    });
     EXPECT_EQ(queue.CompleteAndQueue(delivery, [] { return Queue::Attempt::Completed; }),
               Queue::Queueing::Queued);
     return delivery;
 }
 
-// The outcome as it stands, waiting for nothing: unfinished counts as cancelled.
-Queue::Outcome settled(Queue& queue, const Queue::Ticket& delivery) {
-    return queue.Await(delivery, [](const std::function<bool()>& finished) { return finished(); });
-}
-
-Queue::Outcome cancelled(Queue& queue, const Queue::Ticket& delivery) {
-    return queue.Await(delivery, [](const std::function<bool()>&) { return false; });
-}
+using Outcomes = std::vector<Queue::Outcome>;
 
 bool readable(int fd, int timeoutMs = 0) {
     pollfd wake{fd, POLLIN, 0};
@@ -55,22 +54,17 @@ TEST(DeliveryQueue, RunsDeliveriesInTheOrderTheirAcknowledgementsCompleted) {
     std::vector<int> completed;
     // GUI thread only.
     std::vector<int> ran;
+    int over = 0;
     std::vector<std::thread> workers;
     for (int w = 0; w < kWorkers; ++w)
         workers.emplace_back([&, w] {
-            std::counting_semaphore<> woken(0);
-            // A worker never woken for its finished delivery would wait
-            // forever: it gives up after a while, as if cancelled.
-            const auto wait = [&woken](const std::function<bool()>& finished) {
-                while (!finished())
-                    if (!woken.try_acquire_for(std::chrono::seconds(10)))
-                        return false;
-                return true;
-            };
             for (int i = 0; i < kEach; ++i) {
                 const int id = w * kEach + i;
                 const auto delivery = Queue::MakeDelivery([&ran, id] { ran.push_back(id); },
-                                                          [&woken] { woken.release(); });
+                                                          [&over](Queue::Outcome outcome) {
+                                                              if (outcome == Queue::Outcome::Done)
+                                                                  ++over;
+                                                          });
                 // Every other acknowledgement goes out in two parts.
                 bool firstPart = id % 2 == 1;
                 Queue::Queueing queueing;
@@ -83,14 +77,12 @@ TEST(DeliveryQueue, RunsDeliveriesInTheOrderTheirAcknowledgementsCompleted) {
                     });
                 } while (queueing == Queue::Queueing::Again);
                 ASSERT_EQ(queueing, Queue::Queueing::Queued);
-                ASSERT_EQ(queue.Await(delivery, wait), Queue::Outcome::Done);
             }
         });
     // The GUI thread runs only when woken, like the server's notifier.
     while (ran.size() < kWorkers * kEach) {
         if (!readable(queue.WakeFd(), 10000)) {
             ADD_FAILURE() << "queued deliveries without a wake-up; ran " << ran.size();
-            queue.Close(); // lets the workers end
             break;
         }
         runAll(queue);
@@ -98,45 +90,54 @@ TEST(DeliveryQueue, RunsDeliveriesInTheOrderTheirAcknowledgementsCompleted) {
     for (auto& worker : workers)
         worker.join();
     EXPECT_EQ(ran, completed);
+    EXPECT_EQ(over, kWorkers * kEach);
 }
 
-TEST(DeliveryQueue, ACancelledDeliveryThatHasNotStartedNeverRuns) {
-    Queue queue;
-    std::vector<std::string> ran;
-    const auto holder = std::make_shared<int>(0);
-    const auto first = queued(queue, [&] { ran.push_back("first"); });
-    const auto second = queued(
-        queue, [&] { ran.push_back("second"); }, [holder] {});
-    const auto third = queued(queue, [&] { ran.push_back("third"); });
-
-    EXPECT_EQ(cancelled(queue, second), Queue::Outcome::Dropped);
-    // What its wake held (the connection object) is let go at once.
-    EXPECT_EQ(holder.use_count(), 1);
-    runAll(queue);
-    EXPECT_EQ(ran, (std::vector<std::string>{"first", "third"}));
-    EXPECT_EQ(settled(queue, first), Queue::Outcome::Done);
-    EXPECT_EQ(settled(queue, third), Queue::Outcome::Done);
-}
-
-TEST(DeliveryQueue, ARunningDeliveryKeepsWhatItsWakeHoldsUntilItReturns) {
-    Queue queue;
-    auto holder = std::make_shared<int>(0);
-    const std::weak_ptr<int> watch = holder;
-    int woken = 0;
-    Queue::Ticket delivery;
-    long heldWhileRunning = 0;
-    delivery = queued(
-        queue,
-        [&] {
-            // Its worker is cancelled meanwhile and lets go of its own share.
-            EXPECT_EQ(cancelled(queue, delivery), Queue::Outcome::Dropped);
-            heldWhileRunning = watch.use_count();
-        },
-        [holder = std::move(holder), &woken] { ++woken; });
-    runAll(queue);
-    EXPECT_EQ(heldWhileRunning, 1);
-    EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(woken, 1);
+TEST(DeliveryQueue, ADeliveryKeepsWhatItHoldsUntilItIsOverAndNoLonger) {
+    // What a delivery holds (its connection object) must outlive its run even
+    // when its worker has long ended, and must go once it is over, whether it
+    // ran, failed or was dropped.
+    struct Case {
+        const char* how;
+        std::function<void()> job;
+        bool closeFirst;
+        Queue::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"ran", [] {}, false, Queue::Outcome::Done},
+        {"failed", [] { throw std::runtime_error("handler failed"); }, false,
+         Queue::Outcome::Failed},
+        {"dropped", [] {}, true, Queue::Outcome::Dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        Queue queue;
+        auto holder = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = holder;
+        long heldWhileRunning = 0;
+        long heldWhenTold = 0;
+        Outcomes told;
+        auto delivery = Queue::MakeDelivery(
+            [&] {
+                heldWhileRunning = watch.use_count();
+                c.job();
+            },
+            [&, holder = std::move(holder)](Queue::Outcome outcome) {
+                heldWhenTold = watch.use_count();
+                told.push_back(outcome);
+            });
+        ASSERT_EQ(queue.CompleteAndQueue(delivery, [] { return Queue::Attempt::Completed; }),
+                  Queue::Queueing::Queued);
+        delivery.reset(); // the worker has ended
+        EXPECT_FALSE(watch.expired());
+        if (c.closeFirst)
+            queue.Close();
+        runAll(queue);
+        EXPECT_EQ(heldWhileRunning, c.closeFirst ? 0 : 1);
+        EXPECT_EQ(heldWhenTold, 1);
+        EXPECT_EQ(told, Outcomes{c.outcome});
+        EXPECT_TRUE(watch.expired());
+    }
 }
 
 TEST(DeliveryQueue, NoAcknowledgementCompletesOnceStopped) {
@@ -154,13 +155,13 @@ TEST(DeliveryQueue, NoAcknowledgementCompletesOnceStopped) {
         SCOPED_TRACE(c.how);
         Queue queue;
         int delivered = 0;
-        int woken = 0;
-        const auto before = queued(
-            queue, [&] { ++delivered; }, [&] { ++woken; });
+        Told told;
+        queued(
+            queue, [&] { ++delivered; }, &told);
         (queue.*c.stop)();
 
         bool attempted = false;
-        const auto after = Queue::MakeDelivery([&] { ++delivered; }, [] {});
+        const auto after = Queue::MakeDelivery([&] { ++delivered; }, {});
         EXPECT_EQ(queue.CompleteAndQueue(after,
                                          [&] {
                                              attempted = true;
@@ -171,19 +172,18 @@ TEST(DeliveryQueue, NoAcknowledgementCompletesOnceStopped) {
 
         runAll(queue);
         EXPECT_EQ(delivered, c.deliversQueued ? 1 : 0);
-        EXPECT_EQ(woken, 1);
-        EXPECT_EQ(settled(queue, before),
-                  c.deliversQueued ? Queue::Outcome::Done : Queue::Outcome::Dropped);
+        EXPECT_EQ(told.outcomes,
+                  Outcomes{c.deliversQueued ? Queue::Outcome::Done : Queue::Outcome::Dropped});
     }
 }
 
 TEST(DeliveryQueue, AnAcknowledgementNotCompletedQueuesNothing) {
     Queue queue;
     std::vector<std::string> ran;
-    const auto partial = Queue::MakeDelivery([&] { ran.push_back("partial"); }, [] {});
+    const auto partial = Queue::MakeDelivery([&] { ran.push_back("partial"); }, {});
     EXPECT_EQ(queue.CompleteAndQueue(partial, [] { return Queue::Attempt::Partial; }),
               Queue::Queueing::Again);
-    const auto failed = Queue::MakeDelivery([&] { ran.push_back("failed"); }, [] {});
+    const auto failed = Queue::MakeDelivery([&] { ran.push_back("failed"); }, {});
     EXPECT_EQ(queue.CompleteAndQueue(failed, [] { return Queue::Attempt::Failed; }),
               Queue::Queueing::Dropped);
     EXPECT_FALSE(readable(queue.WakeFd()));
@@ -218,39 +218,52 @@ TEST(DeliveryQueue, ContactsAreRaisedBeforeTheDeliveriesQueuedAfterThem) {
 TEST(DeliveryQueue, NothingRunsOnceRaisingContactsEndedTheServer) {
     Queue queue;
     int delivered = 0;
+    Told told;
     queue.CountContact();
-    const auto delivery = queued(queue, [&] { ++delivered; });
+    queued(
+        queue, [&] { ++delivered; }, &told);
     queue.Run(std::nullopt, [](int) { return false; });
     EXPECT_EQ(delivered, 0);
+    EXPECT_TRUE(told.outcomes.empty());
     queue.Close();
-    EXPECT_EQ(settled(queue, delivery), Queue::Outcome::Dropped);
+    EXPECT_EQ(told.outcomes, Outcomes{Queue::Outcome::Dropped});
     EXPECT_EQ(delivered, 0);
 }
 
 TEST(DeliveryQueue, DeliveriesNeverNest) {
     Queue queue;
     std::vector<std::string> events;
-    const auto outer = queued(queue, [&] {
-        events.push_back("outer begins");
-        // A handler's nested event loop wakes the queue again.
-        runAll(queue);
-        events.push_back("outer ends");
-    });
-    const auto inner = queued(queue, [&] { events.push_back("next"); });
+    Told outer;
+    Told inner;
+    queued(
+        queue,
+        [&] {
+            events.push_back("outer begins");
+            // A handler's nested event loop wakes the queue again.
+            runAll(queue);
+            events.push_back("outer ends");
+        },
+        &outer);
+    queued(
+        queue, [&] { events.push_back("next"); }, &inner);
     runAll(queue);
     EXPECT_EQ(events, (std::vector<std::string>{"outer begins", "outer ends", "next"}));
-    EXPECT_EQ(settled(queue, outer), Queue::Outcome::Done);
-    EXPECT_EQ(settled(queue, inner), Queue::Outcome::Done);
+    EXPECT_EQ(outer.outcomes, Outcomes{Queue::Outcome::Done});
+    EXPECT_EQ(inner.outcomes, Outcomes{Queue::Outcome::Done});
 }
 
 TEST(DeliveryQueue, AFailingDeliveryEndsOnlyItself) {
     Queue queue;
     int delivered = 0;
-    const auto failing = queued(queue, [] { throw std::runtime_error("handler failed"); });
-    const auto next = queued(queue, [&] { ++delivered; });
+    Told failing;
+    Told next;
+    queued(
+        queue, [] { throw std::runtime_error("handler failed"); }, &failing);
+    queued(
+        queue, [&] { ++delivered; }, &next);
     runAll(queue);
-    EXPECT_EQ(settled(queue, failing), Queue::Outcome::Failed);
-    EXPECT_EQ(settled(queue, next), Queue::Outcome::Done);
+    EXPECT_EQ(failing.outcomes, Outcomes{Queue::Outcome::Failed});
+    EXPECT_EQ(next.outcomes, Outcomes{Queue::Outcome::Done});
     EXPECT_EQ(delivered, 1);
 }
 

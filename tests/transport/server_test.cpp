@@ -195,9 +195,33 @@ TEST_F(Server, AServedConnectionHoldsOnlyItsSocket) {
     EXPECT_TRUE(allReleased());
 }
 
+TEST_F(Server, MessagesWaitingForTheGuiThreadHoldNoSocketOnceTheirPeersClosed) {
+    // The GUI thread is busy (no events run here): every message is
+    // acknowledged anyway, each connection ends when its peer closes, and
+    // the deliveries run afterwards, once each and in order.
+    const int before = openDescriptors();
+    constexpr int kMessages = 16;
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i)
+            EXPECT_EQ(exchange(port(), messageBytes("a", QByteArray::number(i))), kAck);
+    });
+    sender.join();
+    QElapsedTimer waited;
+    waited.start();
+    while (openDescriptors() != before && waited.elapsed() < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(openDescriptors(), before) << "a waiting delivery kept its socket";
+    EXPECT_EQ(server->ConnectionCount(), kMessages) << "each waits with its connection object";
+    EXPECT_TRUE(arrivals.empty());
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == kMessages; }));
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_EQ(arrivals[i].text, QByteArray::number(i));
+    EXPECT_TRUE(allReleased());
+}
+
 TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheirLimits) {
     server->SetMessageLimit(200);
-    server->SetAfterDeliveryLimit(200);
+    server->SetAfterAcknowledgementLimit(200);
     Peer stalled = Peer::connectTo(port());
     stalled.send("0005ab");
     // A byte every 50 ms keeps every single wait short; the whole message
