@@ -95,8 +95,16 @@ struct TNMGeneralServer::Shared {
     // lock taken inside it.
     std::mutex releasedMutex;
     std::vector<std::shared_ptr<TNMGeneralServer>> released;
-    // Wakes the accept thread: a connection ended, or accepting stops.
+
+    bool ReleasedEmpty() {
+        std::lock_guard lock(releasedMutex);
+        return released.empty();
+    }
+    // Wakes the accept thread: a connection ended while it rests, or
+    // accepting stops.
     int acceptWakeFd;
+    // The accept thread rests: the system ran out of descriptors or memory.
+    std::atomic<bool> acceptResting{false};
     std::atomic<bool> stopAccepting{false};
 
     parlo::transport::WorkerPool pool;
@@ -212,10 +220,16 @@ void TNMGeneralServer::AcceptLoop() {
     std::optional<Clock::time_point> restingUntil;
     for (;;) {
         int timeoutMs = -1;
-        if (restingUntil)
-            timeoutMs = static_cast<int>(std::max<qint64>(
-                0, std::chrono::ceil<std::chrono::milliseconds>(*restingUntil - Clock::now())
-                       .count()));
+        shared.acceptResting = restingUntil.has_value();
+        if (restingUntil) {
+            // Set before this look: a connection that ends after it wakes the rest.
+            if (!shared.ReleasedEmpty())
+                restingUntil.reset();
+            else
+                timeoutMs = static_cast<int>(std::max<qint64>(
+                    0, std::chrono::ceil<std::chrono::milliseconds>(*restingUntil - Clock::now())
+                           .count()));
+        }
         // A cancelled listener accepts nothing more.
         const bool watching = !restingUntil && !Cancelled();
         pollfd fds[2] = {{shared.acceptWakeFd, POLLIN, 0}, {SocketHandle(), POLLIN, 0}};
@@ -357,21 +371,24 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         Unlist(*shared, connection);
     }
     connection->CloseSocket();
-    bool wakeAcceptThread = false;
     {
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
+        // It takes all there are whenever it wakes.
         std::lock_guard releasedLock(shared->releasedMutex);
-        // The accept thread takes all there is each time it wakes.
-        wakeAcceptThread = shared->released.empty();
         shared->released.push_back(std::move(connection));
     }
-    // Also ends a rest of the accept thread: a descriptor is free again.
-    if (wakeAcceptThread)
+    bool last = false;
+    {
+        std::lock_guard lock(shared->workersMutex);
+        last = --shared->workers == 0;
+        shared->workersEnded.notify_all();
+    }
+    // While connections come, the accept thread frees the ended ones each
+    // time it wakes. It is woken when this was the last (nothing else may
+    // wake it soon), and when it rests (a descriptor is free again).
+    if (last || shared->acceptResting)
         eventfd_write(shared->acceptWakeFd, 1);
-    std::lock_guard lock(shared->workersMutex);
-    --shared->workers;
-    shared->workersEnded.notify_all();
 }
 
 bool TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
@@ -525,19 +542,20 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
 
 void TNMGeneralServer::WaitForPeerClose() {
     const int limitMs = afterAcknowledgementLimit_;
+    TakeReceived(); // bytes after the text frame have no effect
     for (;;) {
-        const qsizetype got = ReceiveSome();
-        if (got > 0) {
-            TakeReceived(); // bytes after the text frame have no effect
-            continue;
-        }
-        if (got == 0)
-            return;
+        // The peer closes only once it has read the acknowledgement: waiting
+        // first saves a read that would find nothing.
         const WaitResult result = WaitForSocket(false, limitMs, kAbortText);
         if (result == WaitResult::Cancelled)
             throw EAbortError(kAbortText);
         if (result == WaitResult::TimedOut)
             return;
+        const qsizetype got = ReceiveSome();
+        if (got == 0)
+            return;
+        if (got > 0)
+            TakeReceived();
     }
 }
 

@@ -22,6 +22,8 @@ int threadsOfThisProcess() {
 
 // The threads of this process once those of an earlier pool have ended.
 int settledThreads() {
+    // ThreadSanitizer starts a thread of its own once the first one is made.
+    std::thread([] {}).join();
     int seen = threadsOfThisProcess();
     for (int i = 0; i < 500; ++i) {
         std::this_thread::sleep_for(20ms);
