@@ -14,10 +14,12 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -63,11 +65,19 @@ struct TNMGeneralServer::PeerShare {
 // What the listening component shares with its workers. Workers hold it, so it
 // outlives the listening component until the last worker has ended.
 struct TNMGeneralServer::Shared {
-    Shared() : acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (acceptWakeFd < 0)
+    Shared()
+        : acceptWakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+          closingFd(epoll_create1(EPOLL_CLOEXEC)) {
+        if (acceptWakeFd < 0 || closingFd < 0) {
+            ::close(acceptWakeFd);
+            ::close(closingFd);
             throw ESockError("Initializaton of windows sockets failed", SockFailure::SystemError);
+        }
     }
-    ~Shared() { ::close(acceptWakeFd); }
+    ~Shared() {
+        ::close(acceptWakeFd);
+        ::close(closingFd);
+    }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
@@ -105,6 +115,17 @@ struct TNMGeneralServer::Shared {
     int acceptWakeFd;
     // The accept thread rests: the system ran out of descriptors or memory.
     std::atomic<bool> acceptResting{false};
+
+    // Acknowledged connections whose peers are to close them. Their workers
+    // hand them over, and the accept thread waits for all of them at once:
+    // readable in closingFd (an epoll set) when one of them has something.
+    int closingFd;
+    std::mutex closingMutex;
+    // Handed over, not yet taken by the accept thread; none once it stops.
+    std::vector<Closing> handedOver;
+    bool closingStopped = false;
+    // The accept thread's own, oldest limit first (all have the same limit).
+    std::list<Closing> closing;
     std::atomic<bool> stopAccepting{false};
 
     parlo::transport::WorkerPool pool;
@@ -230,10 +251,16 @@ void TNMGeneralServer::AcceptLoop() {
                     0, std::chrono::ceil<std::chrono::milliseconds>(*restingUntil - Clock::now())
                            .count()));
         }
+        // The next limit of a connection waiting for its peer's close.
+        if (const int closingMs = ServeClosing(shared);
+            closingMs >= 0 && (timeoutMs < 0 || closingMs < timeoutMs))
+            timeoutMs = closingMs;
         // A cancelled listener accepts nothing more.
         const bool watching = !restingUntil && !Cancelled();
-        pollfd fds[2] = {{shared.acceptWakeFd, POLLIN, 0}, {SocketHandle(), POLLIN, 0}};
-        if (::poll(fds, watching ? 2 : 1, timeoutMs) < 0 && errno != EINTR) {
+        pollfd fds[3] = {{shared.acceptWakeFd, POLLIN, 0},
+                         {shared.closingFd, POLLIN, 0},
+                         {SocketHandle(), POLLIN, 0}};
+        if (::poll(fds, watching ? 3 : 2, timeoutMs) < 0 && errno != EINTR) {
             // Out of memory for poll itself.
             std::this_thread::sleep_for(std::chrono::milliseconds(kExhaustedPauseMs));
             continue;
@@ -366,12 +393,10 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
     } catch (...) {
         // A failure while serving stays with this connection.
     }
-    {
-        std::lock_guard listLock(shared->listMutex);
-        Unlist(*shared, connection);
-    }
-    connection->CloseSocket();
-    {
+    const bool handedOver = connection->untilPeerCloses_ && !connection->Cancelled() &&
+                            HandOverForClose(*shared, connection);
+    if (!handedOver) {
+        Finish(*shared, connection);
         // Released on the accept thread, where it was made: a QObject ending
         // on a worker would leave Qt's bookkeeping for that thread behind.
         // It takes all there are whenever it wakes.
@@ -384,11 +409,110 @@ void TNMGeneralServer::RunWorker(std::shared_ptr<Shared> shared,
         last = --shared->workers == 0;
         shared->workersEnded.notify_all();
     }
-    // While connections come, the accept thread frees the ended ones each
-    // time it wakes. It is woken when this was the last (nothing else may
-    // wake it soon), and when it rests (a descriptor is free again).
-    if (last || shared->acceptResting)
+    // While connections come and close, the accept thread frees the ended
+    // ones each time it wakes. It is woken when this was the last and
+    // nothing else may wake it soon, and when it rests (a descriptor is free
+    // again).
+    if ((last && !handedOver) || shared->acceptResting)
         eventfd_write(shared->acceptWakeFd, 1);
+}
+
+void TNMGeneralServer::Finish(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection) {
+    {
+        std::lock_guard listLock(shared.listMutex);
+        Unlist(shared, connection);
+    }
+    connection->CloseSocket();
+}
+
+bool TNMGeneralServer::HandOverForClose(Shared& shared,
+                                        const std::shared_ptr<TNMGeneralServer>& connection) {
+    using Clock = std::chrono::steady_clock;
+    const int limitMs = connection->afterAcknowledgementLimit_;
+    const Clock::time_point until =
+        limitMs > 0 ? Clock::now() + std::chrono::milliseconds(limitMs) : Clock::time_point::max();
+    std::lock_guard lock(shared.closingMutex);
+    if (shared.closingStopped)
+        return false;
+    // Listed before it is watched: the accept thread finds every connection
+    // it hears of.
+    shared.handedOver.push_back({until, connection});
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLRDHUP;
+    watch.data.ptr = connection.get();
+    if (epoll_ctl(shared.closingFd, EPOLL_CTL_ADD, connection->SocketHandle(), &watch) != 0) {
+        shared.handedOver.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void TNMGeneralServer::TakeHandedOver(Shared& shared) {
+    std::vector<Closing> taken;
+    {
+        std::lock_guard lock(shared.closingMutex);
+        taken.swap(shared.handedOver);
+    }
+    for (Closing& closing : taken) {
+        TNMGeneralServer& connection = *closing.connection;
+        shared.closing.push_back(std::move(closing));
+        connection.closingEntry_ = std::prev(shared.closing.end());
+    }
+}
+
+void TNMGeneralServer::EndClosing(Shared& shared, TNMGeneralServer& connection) {
+    const auto entry = connection.closingEntry_;
+    // Freed here, on the accept thread, where it was made.
+    const std::shared_ptr<TNMGeneralServer> owned = std::move(entry->connection);
+    shared.closing.erase(entry);
+    Finish(shared, owned);
+}
+
+int TNMGeneralServer::ServeClosing(Shared& shared) {
+    using Clock = std::chrono::steady_clock;
+    epoll_event events[64];
+    for (;;) {
+        const int count = epoll_wait(shared.closingFd, events, std::size(events), 0);
+        // After the wait: each connection it reports was handed over before.
+        TakeHandedOver(shared);
+        for (int i = 0; i < count; ++i) {
+            auto& connection = *static_cast<TNMGeneralServer*>(events[i].data.ptr);
+            bool closed = false;
+            try {
+                for (qsizetype got; (got = connection.ReceiveSome()) != -1;) {
+                    connection.TakeReceived(); // bytes after the text frame have no effect
+                    if (got == 0) {
+                        closed = true;
+                        break;
+                    }
+                }
+            } catch (const std::exception&) {
+                closed = true; // reset
+            }
+            if (closed)
+                EndClosing(shared, connection);
+        }
+        if (count < static_cast<int>(std::size(events)))
+            break;
+    }
+    const Clock::time_point now = Clock::now();
+    while (!shared.closing.empty() && shared.closing.front().until <= now)
+        EndClosing(shared, *shared.closing.front().connection);
+    if (shared.closing.empty() || shared.closing.front().until == Clock::time_point::max())
+        return -1;
+    return static_cast<int>(std::min<qint64>(
+        INT_MAX,
+        std::chrono::ceil<std::chrono::milliseconds>(shared.closing.front().until - now).count()));
+}
+
+void TNMGeneralServer::StopClosing(Shared& shared) {
+    {
+        std::lock_guard lock(shared.closingMutex);
+        shared.closingStopped = true;
+    }
+    TakeHandedOver(shared);
+    while (!shared.closing.empty())
+        EndClosing(shared, *shared.closing.front().connection);
 }
 
 bool TNMGeneralServer::AcknowledgeAndDeliver(const QByteArray& acknowledgement,
@@ -445,8 +569,12 @@ void TNMGeneralServer::DeliveryOver(Shared& shared, bool failed) {
     std::lock_guard lock(shared.listMutex);
     // A failure stays with this connection: it ends without waiting for the
     // peer any longer.
-    if (failed && listed_)
+    if (failed && listed_) {
         Cancel();
+        // Waiting for its peer's close on the accept thread: the socket is
+        // still open while it is listed, and ends the wait at once.
+        ::shutdown(SocketHandle(), SHUT_RDWR);
+    }
     // A peer that keeps the connection open after its delivery holds it; an
     // ended one holds nothing. Its place among the waiting deliveries is free
     // for the next one.
@@ -540,25 +668,6 @@ void TNMGeneralServer::RunDeliveries(const std::shared_ptr<Shared>& shared,
                     [&alive](int contacts) { return alive && alive->RaiseContacts(contacts); });
 }
 
-void TNMGeneralServer::WaitForPeerClose() {
-    const int limitMs = afterAcknowledgementLimit_;
-    TakeReceived(); // bytes after the text frame have no effect
-    for (;;) {
-        // The peer closes only once it has read the acknowledgement: waiting
-        // first saves a read that would find nothing.
-        const WaitResult result = WaitForSocket(false, limitMs, kAbortText);
-        if (result == WaitResult::Cancelled)
-            throw EAbortError(kAbortText);
-        if (result == WaitResult::TimedOut)
-            return;
-        const qsizetype got = ReceiveSome();
-        if (got == 0)
-            return;
-        if (got > 0)
-            TakeReceived();
-    }
-}
-
 void TNMGeneralServer::AbortConnection() {
     if (!shared_)
         return;
@@ -575,6 +684,9 @@ void TNMGeneralServer::StopAccepting() {
         eventfd_write(shared_->acceptWakeFd, 1);
         acceptThread_.join();
     }
+    // Acknowledged connections are closed now instead of waiting for their
+    // peers; none is handed over from now on.
+    StopClosing(*shared_);
     CloseSocket();
     listening_ = false;
     shared_->queue.StopAcknowledging();

@@ -4,6 +4,8 @@
 #include "powersock.h"
 
 #include <atomic>
+#include <chrono>
+#include <list>
 #include <memory>
 #include <thread>
 
@@ -114,9 +116,12 @@ protected:
     // then).
     bool AcknowledgeAndDeliver(const QByteArray& acknowledgement, std::function<void()> job,
                                const std::function<void()>& acknowledged = {});
-    // On a connection object's worker: discards what still arrives until the
-    // peer closes, AfterAcknowledgementLimit passes, or the object is cancelled.
-    void WaitForPeerClose();
+    // On a connection object's worker, once its message is acknowledged:
+    // after Serve the connection stays open until the peer closes it,
+    // AfterAcknowledgementLimit passes or the server stops accepting, and
+    // what still arrives is discarded. The accept thread waits for those
+    // closes, all at once; the worker is free as soon as Serve returns.
+    void KeepOpenUntilPeerCloses() { untilPeerCloses_ = true; }
     // Stops listening, drops undelivered messages, cancels every connection
     // object and waits for their workers. Safe to call more than once.
     void StopServing();
@@ -124,6 +129,11 @@ protected:
 private:
     struct Shared;
     struct PeerShare;
+    // An acknowledged connection waiting for its peer's close, and until when.
+    struct Closing {
+        std::chrono::steady_clock::time_point until;
+        std::shared_ptr<TNMGeneralServer> connection;
+    };
     // What a connection counts as in its address's share: held by the peer
     // (before its acknowledgement, or left open after its delivery), or
     // waiting for its delivery.
@@ -159,6 +169,21 @@ private:
     static void RunDeliveries(const std::shared_ptr<Shared>& shared, TNMGeneralServer* listener,
                               Until until);
     static void FreeReleased(Shared& shared);
+    // Unlists a connection whose serving is over and closes its socket.
+    static void Finish(Shared& shared, const std::shared_ptr<TNMGeneralServer>& connection);
+    // From a worker: the accept thread waits for the peer's close; false
+    // when it cannot (it stopped, or the socket cannot be watched).
+    static bool HandOverForClose(Shared& shared,
+                                 const std::shared_ptr<TNMGeneralServer>& connection);
+    // On the accept thread: the connections handed over since the last call.
+    static void TakeHandedOver(Shared& shared);
+    // On the accept thread: ends the connections whose peers closed or whose
+    // limit passed; the milliseconds to the next limit, or -1 for none.
+    static int ServeClosing(Shared& shared);
+    static void EndClosing(Shared& shared, TNMGeneralServer& connection);
+    // Once the accept thread has ended: closes every connection still
+    // waiting for its peer, and takes no more.
+    static void StopClosing(Shared& shared);
 
     TNMGeneralServer* listener_ = nullptr;
     std::shared_ptr<Shared> shared_;
@@ -169,8 +194,13 @@ private:
     // Connection objects: how they count in the listener's per-address
     // figures (guarded by the listener's list lock).
     Share share_ = Share::None;
-    // Among the listener's connections (its worker has not ended).
+    // Among the listener's connections (being served, or waiting for its
+    // peer's close).
     bool listed_ = false;
+    // Set by KeepOpenUntilPeerCloses; the worker's own.
+    bool untilPeerCloses_ = false;
+    // Where the accept thread keeps it while the peer's close is awaited.
+    std::list<Closing>::iterator closingEntry_;
     int listenError_ = 0;
     // Read by the accept thread.
     std::atomic<int> messageLimit_{0};

@@ -46,5 +46,5 @@ void TNMMSGServ::Serve() {
     // The peer closes once it has the acknowledgement, while the delivery
     // waits for the GUI thread or runs.
     if (acknowledged)
-        WaitForPeerClose();
+        KeepOpenUntilPeerCloses();
 }

@@ -3,7 +3,9 @@
 #include "transport/descriptorlimit.h"
 #include "transport/nmmsg.h"
 #include "transport/nmmsgserv.h"
+#include "transport/workerpool.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QSocketNotifier>
@@ -217,6 +219,36 @@ TEST_F(Server, MessagesWaitingForTheGuiThreadHoldNoSocketOnceTheirPeersClosed) {
     for (int i = 0; i < kMessages; ++i)
         EXPECT_EQ(arrivals[i].text, QByteArray::number(i));
     EXPECT_TRUE(allReleased());
+}
+
+TEST_F(Server, PeersThatStayAfterTheirAcknowledgementHoldNoWorker) {
+    // Each waits for its close without a thread of its own; stopping closes
+    // them at once.
+    const auto threads = [] {
+        return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+    };
+    const qsizetype before = threads();
+    constexpr int kPeers = 150;
+    std::vector<Peer> staying;
+    asClient([&] {
+        for (int i = 0; i < kPeers; ++i) {
+            // Two addresses, each under its cap of held connections.
+            staying.push_back(
+                Peer::connectTo(port(), "127.0.0.1", i % 2 ? "127.0.0.2" : "127.0.0.3"));
+            staying.back().send(messageBytes("a", QByteArray::number(i)));
+            EXPECT_EQ(staying.back().receive(16), kAck);
+        }
+        return true;
+    });
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == kPeers; }));
+    processFor(100);
+    EXPECT_EQ(server->ConnectionCount(), kPeers);
+    EXPECT_LE(threads() - before, parlo::transport::WorkerPool::kMaxIdle + 1)
+        << "a thread per staying peer";
+    server->StopAccepting();
+    for (Peer& peer : staying)
+        EXPECT_TRUE(peer.closedByPeer(1000));
+    EXPECT_EQ(server->ConnectionCount(), 0);
 }
 
 TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheirLimits) {
