@@ -36,6 +36,10 @@ bool ownedByServer(QObject* owner) {
 // between rounds of at most this many accepts.
 constexpr int kAcceptsPerRound = 64;
 
+// What the accept thread reads of one connection waiting for its peer's
+// close before it turns to the others.
+constexpr int kClosingReadsPerTurn = 4;
+
 // Deliveries started from the event loop give it back after this long.
 constexpr std::chrono::milliseconds kDeliverySliceMs{50};
 
@@ -479,7 +483,12 @@ int TNMGeneralServer::ServeClosing(Shared& shared) {
             auto& connection = *static_cast<TNMGeneralServer*>(events[i].data.ptr);
             bool closed = false;
             try {
-                for (qsizetype got; (got = connection.ReceiveSome()) != -1;) {
+                // A few reads at a time: a peer that keeps sending is reported
+                // again, after the others.
+                for (int read = 0; read < kClosingReadsPerTurn; ++read) {
+                    const qsizetype got = connection.ReceiveSome();
+                    if (got < 0)
+                        break;
                     connection.TakeReceived(); // bytes after the text frame have no effect
                     if (got == 0) {
                         closed = true;

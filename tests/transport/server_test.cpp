@@ -251,6 +251,29 @@ TEST_F(Server, PeersThatStayAfterTheirAcknowledgementHoldNoWorker) {
     EXPECT_EQ(server->ConnectionCount(), 0);
 }
 
+TEST_F(Server, APeerThatKeepsSendingAfterItsAcknowledgementHoldsUpNoOne) {
+    std::atomic<bool> flooding{true};
+    auto flood = std::async(std::launch::async, [&] {
+        Peer peer = Peer::connectTo(port());
+        peer.send(messageBytes("a", "flood"));
+        EXPECT_EQ(peer.receive(16), kAck);
+        const QByteArray chunk(64 * 1024, 'x');
+        while (flooding && peer.send(chunk)) {
+        }
+    });
+    ASSERT_TRUE(processUntil([&] { return arrivals.size() == 1; }));
+    QElapsedTimer took;
+    took.start();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(asClient([&] { return exchange(port(), messageBytes("b", "x")); }), kAck);
+    EXPECT_LT(took.elapsed(), 2000) << "five messages waited for the flood";
+    flooding = false;
+    asClient([&] {
+        flood.get();
+        return true;
+    });
+}
+
 TEST_F(Server, StalledFramesAndLingeringPeersEndAtTheirLimits) {
     server->SetMessageLimit(200);
     server->SetAfterAcknowledgementLimit(200);
