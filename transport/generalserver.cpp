@@ -244,6 +244,11 @@ void TNMGeneralServer::AcceptLoop() {
     // at once. It rests until a connection ends or the pause has passed.
     std::optional<Clock::time_point> restingUntil;
     for (;;) {
+        int ended = 0;
+        const int closingMs = ServeClosing(shared, ended);
+        // Connections closed: descriptors are free again.
+        if (ended > 0)
+            restingUntil.reset();
         int timeoutMs = -1;
         shared.acceptResting = restingUntil.has_value();
         if (restingUntil) {
@@ -256,8 +261,7 @@ void TNMGeneralServer::AcceptLoop() {
                            .count()));
         }
         // The next limit of a connection waiting for its peer's close.
-        if (const int closingMs = ServeClosing(shared);
-            closingMs >= 0 && (timeoutMs < 0 || closingMs < timeoutMs))
+        if (closingMs >= 0 && (timeoutMs < 0 || closingMs < timeoutMs))
             timeoutMs = closingMs;
         // A cancelled listener accepts nothing more.
         const bool watching = !restingUntil && !Cancelled();
@@ -279,7 +283,10 @@ void TNMGeneralServer::AcceptLoop() {
         FreeReleased(shared);
         if (restingUntil && Clock::now() >= *restingUntil)
             restingUntil.reset();
-        if (!restingUntil && !Cancelled() && AcceptSome() == AcceptRound::Exhausted)
+        // Woken by a peer's close alone: nothing waits to be accepted.
+        const bool nothingPending = watching && fds[2].revents == 0;
+        if (!restingUntil && !Cancelled() && !nothingPending &&
+            AcceptSome() == AcceptRound::Exhausted)
             restingUntil = Clock::now() + std::chrono::milliseconds(kExhaustedPauseMs);
     }
 }
@@ -472,7 +479,7 @@ void TNMGeneralServer::EndClosing(Shared& shared, TNMGeneralServer& connection) 
     Finish(shared, owned);
 }
 
-int TNMGeneralServer::ServeClosing(Shared& shared) {
+int TNMGeneralServer::ServeClosing(Shared& shared, int& ended) {
     using Clock = std::chrono::steady_clock;
     epoll_event events[64];
     for (;;) {
@@ -498,15 +505,19 @@ int TNMGeneralServer::ServeClosing(Shared& shared) {
             } catch (const std::exception&) {
                 closed = true; // reset
             }
-            if (closed)
+            if (closed) {
                 EndClosing(shared, connection);
+                ++ended;
+            }
         }
         if (count < static_cast<int>(std::size(events)))
             break;
     }
     const Clock::time_point now = Clock::now();
-    while (!shared.closing.empty() && shared.closing.front().until <= now)
+    while (!shared.closing.empty() && shared.closing.front().until <= now) {
         EndClosing(shared, *shared.closing.front().connection);
+        ++ended;
+    }
     if (shared.closing.empty() || shared.closing.front().until == Clock::time_point::max())
         return -1;
     return static_cast<int>(std::min<qint64>(

@@ -178,8 +178,9 @@ private:
     // On the accept thread: the connections handed over since the last call.
     static void TakeHandedOver(Shared& shared);
     // On the accept thread: ends the connections whose peers closed or whose
-    // limit passed; the milliseconds to the next limit, or -1 for none.
-    static int ServeClosing(Shared& shared);
+    // limit passed, adding them to `ended`; the milliseconds to the next
+    // limit, or -1 for none.
+    static int ServeClosing(Shared& shared, int& ended);
     static void EndClosing(Shared& shared, TNMGeneralServer& connection);
     // Once the accept thread has ended: closes every connection still
     // waiting for its peer, and takes no more.
