@@ -5,8 +5,10 @@
 # message a sender was told had arrived is in `parlo --history` exactly once,
 # in that sender's order. Then a full disk: a send fails while there is no
 # room, nothing acknowledged is missing, and sends work again once there is.
-# Runs inside its own network namespace (and mounts a tmpfs in a mount
-# namespace of its own when it may).
+# Between the two, a second copy with the same home in another network
+# namespace finds the journal taken and leaves it whole. Runs inside its own
+# network namespace (and mounts a tmpfs in a mount namespace of its own when
+# it may).
 #
 #   conversation_kept.sh BIN_DIR [ROUNDS]     ROUNDS defaults to 10
 set -euo pipefail
@@ -50,6 +52,25 @@ if [ "${1:-}" = --full-disk ]; then
   told=$(grep -c 'Cannot write the conversation journal' "$3/full.stderr" || true)
   [ "$told" = 1 ] || { echo "told $told times:"; cat "$3/full.stderr"; exit 1; }
   echo "full disk: passed (send $failed was the first refused)"
+  exit 0
+fi
+
+# A second copy with the same home, in another session and network namespace
+# of its own: conversation_kept.sh --other-copy BIN_DIR WORK
+if [ "${1:-}" = --other-copy ]; then
+  bin=$2 work=$3
+  source "$(dirname "$0")/listening.sh"
+  ip link set lo up
+  export XDG_RUNTIME_DIR=$work/other-session
+  mkdir -m 0700 "$XDG_RUNTIME_DIR"
+  "$bin/parlo" 2>"$work/other.stderr" & pid=$!
+  trap 'kill -KILL "$pid" 2>/dev/null' EXIT
+  ready "$pid" || { echo "the other copy does not listen"; cat "$work/other.stderr"; exit 1; }
+  "$bin/parlo-send" --from B 127.0.0.1 "to the other copy" || { echo "no send to the other copy"; exit 1; }
+  kill -TERM "$pid"; wait "$pid" || { echo "the other copy's exit failed"; exit 1; }
+  trap - EXIT
+  grep -q 'is in use by another copy of Parlo' "$work/other.stderr" ||
+    { echo "the other copy did not say the journal is taken:"; cat "$work/other.stderr"; exit 1; }
   exit 0
 fi
 
@@ -106,6 +127,25 @@ echo "kills: $kills, acknowledged: $acked, missing: $missing, more than once: $t
 [ "$acked" -gt 0 ] || { echo "nothing was acknowledged"; exit 1; }
 [ $((missing + twice + disorder)) = 0 ] || exit 1
 echo "crash rounds: passed"
+
+# Two copies with the same home, in two network namespaces: the second is told
+# the journal is taken and keeps nothing there; the first's stays whole.
+if unshare -n true 2>/dev/null; then
+  "$bin/parlo" 2>>"$work/stderr" & pid=$!
+  ready "$pid" || { echo "the first copy does not listen"; cat "$work/stderr"; exit 1; }
+  "$bin/parlo-send" --from A 127.0.0.1 "to the first copy" || { echo "no send to the first copy"; exit 1; }
+  unshare -n "$0" --other-copy "$bin" "$work" || exit 1
+  "$bin/parlo-send" --from A 127.0.0.1 "to the first copy again" ||
+    { echo "no send to the first copy after the other"; exit 1; }
+  kill -TERM "$pid"; wait "$pid" || { echo "the first copy's exit failed"; exit 1; }
+  pid=
+  "$bin/parlo" --history >"$work/history-two" || { echo "parlo --history failed"; exit 1; }
+  printf 'A::to the first copy\nA::to the first copy again\n' | cat "$work/history" - |
+    cmp - "$work/history-two" || { echo "history after two copies:"; tail "$work/history-two"; exit 1; }
+  echo "two copies: passed"
+else
+  echo "two copies: skipped (no network namespace)"
+fi
 
 if unshare -m --propagation private true 2>/dev/null; then
   unshare -m --propagation private "$0" --full-disk "$bin" "$work"
