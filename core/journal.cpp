@@ -597,6 +597,9 @@ struct TConversationJournal::Batch {
     qint64 records = 0;
     bool done = false;
     QByteArray error;
+    // Its writers wait here: the end of a flush wakes only those it
+    // concerns, and one writer of the next batch to write that.
+    std::condition_variable written;
 };
 
 QString TConversationJournal::DefaultFolder() {
@@ -766,7 +769,7 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
     // gathered so far, its own record with the others'.
     while (!mine->done) {
         if (flushing_) {
-            done_.wait(lock);
+            mine->written.wait(lock);
             continue;
         }
         flushing_ = true;
@@ -792,9 +795,9 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
             records_ += batch->records;
         const bool compact = batch->error.isEmpty() && (records_ > 2 * qint64(limits_.lines) ||
                                                         size_ > 4 * limits_.characters);
+        // The writers of this batch may go; the next ones wait.
+        batch->written.notify_all();
         if (compact) {
-            // The writers of this batch may go; the next ones wait.
-            done_.notify_all();
             lock.unlock();
             try {
                 CompactLocked();
@@ -803,8 +806,7 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
             }
             lock.lock();
         }
-        flushing_ = false;
-        done_.notify_all();
+        ReleaseWriter();
     }
     if (!mine->error.isEmpty())
         throw EJournalException(mine->error, seq == Seq::Take ? number : 0);
@@ -844,13 +846,17 @@ void TConversationJournal::Compact() {
         CompactLocked();
     } catch (...) {
         lock.lock();
-        flushing_ = false;
-        done_.notify_all();
+        ReleaseWriter();
         throw;
     }
     lock.lock();
+    ReleaseWriter();
+}
+
+void TConversationJournal::ReleaseWriter() {
     flushing_ = false;
     done_.notify_all();
+    open_->written.notify_one();
 }
 
 void TConversationJournal::CompactLocked() {

@@ -174,6 +174,9 @@ private:
     qint64 Commit(const QByteArray& head, Seq seq, const QByteArray& tail);
     // The writer's part; the caller holds the writer's role.
     QByteArray WriteDurably(const QByteArray& bytes);
+    // Gives the writer's role up, under mutex_: to Compact or Close, or to
+    // a writer of the open batch.
+    void ReleaseWriter();
     void CompactLocked();
     void CloseFiles();
     QByteArray Failure(const char* what, int error) const;
@@ -187,7 +190,7 @@ private:
     // Below: guarded by mutex_. The writer (flushing_) alone touches the
     // file and size_ outside it.
     mutable std::mutex mutex_;
-    std::condition_variable done_;
+    std::condition_variable done_; // the writer's role was given up
     std::shared_ptr<Batch> open_;
     bool flushing_ = false;
     qint64 nextSeq_ = 1;
