@@ -763,7 +763,9 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
         open_->bytes += QByteArray::number(number);
     open_->bytes += tail;
     ++open_->records;
-    joined_.notify_one();
+    // The writer gathering waits for this many.
+    if (open_->records == lastBatch_)
+        joined_.notify_one();
     const std::shared_ptr<Batch> mine = open_;
     // The first waiter that finds no flush running writes everything
     // gathered so far, its own record with the others'.
