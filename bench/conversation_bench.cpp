@@ -131,6 +131,15 @@ void report(const char* what, int senders, int messages, const std::vector<Flood
                 "%.2f ms without (worst round); failed: %d with, %d without\n",
                 what, senders, messages, with.size(), w, wo, w / wo, worst(with).first,
                 worst(without).first, worst(with).second, worst(without).second);
+    const auto rounds = [](const std::vector<Flood>& floods) {
+        QByteArray text;
+        for (const Flood& f : floods)
+            text += QByteArray::number(f.perSecond, 'f', 0) + " (" +
+                    QByteArray::number(f.p99Ms, 'f', 1) + " ms) ";
+        return text;
+    };
+    std::printf("    each round, msgs/s (p99 wait): with %s; without %s\n",
+                rounds(with).constData(), rounds(without).constData());
 }
 
 } // namespace

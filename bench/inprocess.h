@@ -24,6 +24,10 @@ inline bool sendOne(quint16 port, const QByteArray& bytes, quint32 source = INAD
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // The port is picked at connect, for the pair of addresses: a bind alone
+    // must find one free of every TIME_WAIT of this address, and after some
+    // ten thousand messages from it each search takes long.
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = htonl(source);
