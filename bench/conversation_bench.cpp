@@ -25,6 +25,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,7 +43,14 @@ struct Flood {
     double perSecond;
     double p99Ms;
     int failed;
+    double guiUs; // CPU time of the GUI thread per message
 };
+
+double threadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
 
 // `senders` senders of `messages` messages each to a listening core; ends
 // when the core has shown them all.
@@ -58,6 +66,7 @@ Flood flood(TMessenger& core, int senders, int messages) {
     std::vector<std::vector<double>> waits(senders);
     QElapsedTimer clock;
     clock.start();
+    const double cpuBefore = threadCpuUs();
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([&, s] {
@@ -77,13 +86,14 @@ Flood flood(TMessenger& core, int senders, int messages) {
     while (shown + failed < total && clock.elapsed() < 300000)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const double seconds = clock.nsecsElapsed() / 1e9;
+    const double guiUs = (threadCpuUs() - cpuBefore) / total;
     for (auto& t : threads)
         t.join();
     std::vector<double> all;
     for (const auto& w : waits)
         all.insert(all.end(), w.begin(), w.end());
     std::sort(all.begin(), all.end());
-    return {total / seconds, all[all.size() * 99 / 100], failed};
+    return {total / seconds, all[all.size() * 99 / 100], failed, guiUs};
 }
 
 // The core alone, keeping its conversation in `journalFolder` or (empty) not.
@@ -109,7 +119,11 @@ Flood floodWindow(const QString& dataHome, int senders, int messages) {
 
 void report(const char* what, int senders, int messages, const std::vector<Flood>& with,
             const std::vector<Flood>& without) {
+    if (with.empty() && without.empty())
+        return;
     const auto median = [](const std::vector<Flood>& floods) {
+        if (floods.empty())
+            return 0.0; // not measured
         std::vector<double> rates;
         for (const Flood& f : floods)
             rates.push_back(f.perSecond);
@@ -135,11 +149,13 @@ void report(const char* what, int senders, int messages, const std::vector<Flood
         QByteArray text;
         for (const Flood& f : floods)
             text += QByteArray::number(f.perSecond, 'f', 0) + " (" +
-                    QByteArray::number(f.p99Ms, 'f', 1) + " ms) ";
+                    QByteArray::number(f.p99Ms, 'f', 1) + " ms, " +
+                    QByteArray::number(f.guiUs, 'f', 0) + " us) ";
         return text;
     };
-    std::printf("    each round, msgs/s (p99 wait): with %s; without %s\n",
-                rounds(with).constData(), rounds(without).constData());
+    std::printf(
+        "    each round, msgs/s (p99 wait, GUI thread's CPU per message): with %s; without %s\n",
+        rounds(with).constData(), rounds(without).constData());
 }
 
 } // namespace
@@ -150,13 +166,23 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QCommandLineParser parser;
-    parser.addOptions({{"messages", "Messages in each flood.", "M", "8000"},
-                       {"rounds", "Floods with and without the journal, alternating.", "R", "3"},
-                       {"lines", "Lines of the full journal.", "L", "100000"}});
+    parser.addOptions(
+        {{"messages", "Messages in each flood.", "M", "8000"},
+         {"rounds", "Floods with and without the journal, alternating.", "R", "3"},
+         {"lines", "Lines of the full journal; 0: none of that part.", "L", "100000"},
+         {"senders", "Senders of each flood, a comma-separated list.", "LIST", "8,64"},
+         {"floods",
+          "Which floods: a comma-separated list of core-with, core-without, "
+          "window-with and window-without (to profile one alone).",
+          "LIST", "core-with,core-without,window-with,window-without"}});
     parser.process(app);
     const int messages = parser.value("messages").toInt();
     const int rounds = parser.value("rounds").toInt();
     const int lines = parser.value("lines").toInt();
+    const QStringList kinds = parser.value("floods").split(',');
+    std::vector<int> senderCounts;
+    for (const QString& n : parser.value("senders").split(','))
+        senderCounts.push_back(std::max(1, n.toInt()));
     // Thousands of short connections from one address: closed ones must not
     // use up its ports (this namespace's own setting).
     if (QFile reuse("/proc/sys/net/ipv4/tcp_tw_reuse"); reuse.open(QIODevice::WriteOnly))
@@ -168,20 +194,26 @@ int main(int argc, char** argv) {
 
     const QString notAFolder = config.path() + "/not-a-folder";
     QFile(notAFolder).open(QIODevice::WriteOnly);
-    for (const int senders : {8, 64}) {
+    for (const int senders : senderCounts) {
         std::vector<Flood> coreWith, coreWithout, windowWith, windowWithout;
         for (int r = 0; r < rounds; ++r) {
             const QString round = QString::number(senders) + '-' + QString::number(r);
-            coreWith.push_back(
-                floodCore(temp.path() + "/core" + round, senders, messages / senders));
-            coreWithout.push_back(floodCore(QString(), senders, messages / senders));
-            windowWith.push_back(
-                floodWindow(temp.path() + "/window" + round, senders, messages / senders));
-            windowWithout.push_back(floodWindow(notAFolder, senders, messages / senders));
+            if (kinds.contains("core-with"))
+                coreWith.push_back(
+                    floodCore(temp.path() + "/core" + round, senders, messages / senders));
+            if (kinds.contains("core-without"))
+                coreWithout.push_back(floodCore(QString(), senders, messages / senders));
+            if (kinds.contains("window-with"))
+                windowWith.push_back(
+                    floodWindow(temp.path() + "/window" + round, senders, messages / senders));
+            if (kinds.contains("window-without"))
+                windowWithout.push_back(floodWindow(notAFolder, senders, messages / senders));
         }
         report("program core", senders, messages, coreWith, coreWithout);
         report("main window ", senders, messages, windowWith, windowWithout);
     }
+    if (lines <= 0)
+        return 0;
 
     // A full journal, made by many writers at once (group commit).
     const QString data = temp.path() + "/data";
