@@ -62,8 +62,7 @@ Flood flood(quint16 port, int senders, int messages, const std::function<int()>&
             }
         });
     const int total = senders * messages;
-    while (handled() + failed < total && clock.elapsed() < 120000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    bench::runEventsUntil([&] { return handled() + failed >= total; }, 120000);
     const double seconds = clock.nsecsElapsed() / 1e9;
     for (auto& t : threads)
         t.join();

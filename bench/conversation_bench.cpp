@@ -44,11 +44,12 @@ struct Flood {
     double p99Ms;
     int failed;
     double guiUs; // CPU time of the GUI thread per message
+    double allUs; // of the whole process (senders included) per message
 };
 
-double threadCpuUs() {
+double cpuUs(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
 }
 
@@ -56,7 +57,8 @@ double threadCpuUs() {
 // when the core has shown them all.
 Flood flood(TMessenger& core, int senders, int messages) {
     int shown = 0;
-    QObject::connect(&core, &TMessenger::LineAdded, &core, [&] { ++shown; });
+    const QMetaObject::Connection counting =
+        QObject::connect(&core, &TMessenger::LineAdded, &core, [&] { ++shown; });
     if (!core.Server() || !core.Server()->Listening()) {
         std::fprintf(stderr, "parlo-bench-conversation: cannot listen (run it in a network "
                              "namespace)\n");
@@ -66,7 +68,8 @@ Flood flood(TMessenger& core, int senders, int messages) {
     std::vector<std::vector<double>> waits(senders);
     QElapsedTimer clock;
     clock.start();
-    const double cpuBefore = threadCpuUs();
+    const double guiBefore = cpuUs(CLOCK_THREAD_CPUTIME_ID);
+    const double allBefore = cpuUs(CLOCK_PROCESS_CPUTIME_ID);
     std::vector<std::thread> threads;
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([&, s] {
@@ -83,17 +86,18 @@ Flood flood(TMessenger& core, int senders, int messages) {
             }
         });
     const int total = senders * messages;
-    while (shown + failed < total && clock.elapsed() < 300000)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    bench::runEventsUntil([&] { return shown + failed >= total; }, 300000);
     const double seconds = clock.nsecsElapsed() / 1e9;
-    const double guiUs = (threadCpuUs() - cpuBefore) / total;
+    const double guiUs = (cpuUs(CLOCK_THREAD_CPUTIME_ID) - guiBefore) / total;
+    const double allUs = (cpuUs(CLOCK_PROCESS_CPUTIME_ID) - allBefore) / total;
+    QObject::disconnect(counting);
     for (auto& t : threads)
         t.join();
     std::vector<double> all;
     for (const auto& w : waits)
         all.insert(all.end(), w.begin(), w.end());
     std::sort(all.begin(), all.end());
-    return {total / seconds, all[all.size() * 99 / 100], failed, guiUs};
+    return {total / seconds, all[all.size() * 99 / 100], failed, guiUs, allUs};
 }
 
 // The core alone, keeping its conversation in `journalFolder` or (empty) not.
@@ -150,12 +154,13 @@ void report(const char* what, int senders, int messages, const std::vector<Flood
         for (const Flood& f : floods)
             text += QByteArray::number(f.perSecond, 'f', 0) + " (" +
                     QByteArray::number(f.p99Ms, 'f', 1) + " ms, " +
-                    QByteArray::number(f.guiUs, 'f', 0) + " us) ";
+                    QByteArray::number(f.guiUs, 'f', 0) + " / " +
+                    QByteArray::number(f.allUs, 'f', 0) + " us) ";
         return text;
     };
-    std::printf(
-        "    each round, msgs/s (p99 wait, GUI thread's CPU per message): with %s; without %s\n",
-        rounds(with).constData(), rounds(without).constData());
+    std::printf("    each round, msgs/s (p99 wait, CPU per message of the GUI thread / of all): "
+                "with %s; without %s\n",
+                rounds(with).constData(), rounds(without).constData());
 }
 
 } // namespace

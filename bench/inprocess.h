@@ -4,7 +4,11 @@
 // as a peer sends it, and the heap in use.
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <arpa/inet.h>
+#include <functional>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +51,18 @@ inline bool sendOne(quint16 port, const QByteArray& bytes, quint32 source = INAD
     }
     ::close(fd);
     return ok;
+}
+
+// Runs the calling thread's events, sleeping while there are none, until
+// `done` holds or `limitMs` have passed. (processEvents with a time limit
+// never sleeps: it would spin a core away from the threads measured.)
+inline void runEventsUntil(const std::function<bool()>& done, int limitMs) {
+    QTimer tick; // what senders count without an event is seen too
+    tick.start(10);
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < limitMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Heap memory in use in MiB: what the process holds, unlike its resident
