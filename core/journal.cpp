@@ -763,10 +763,14 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
         open_->bytes += QByteArray::number(number);
     open_->bytes += tail;
     ++open_->records;
-    // The writer gathering waits for this many.
-    if (open_->records == lastBatch_)
-        joined_.notify_one();
     const std::shared_ptr<Batch> mine = open_;
+    if (mine->records == lastBatch_) {
+        // The writer gathering waits for this many. Woken with the lock
+        // free: woken while it is held, it would only sleep again on it.
+        lock.unlock();
+        joined_.notify_one();
+        lock.lock();
+    }
     // The first waiter that finds no flush running writes everything
     // gathered so far, its own record with the others'.
     while (!mine->done) {
@@ -774,45 +778,60 @@ qint64 TConversationJournal::Commit(const QByteArray& head, Seq seq, const QByte
             mine->written.wait(lock);
             continue;
         }
-        flushing_ = true;
-        // Writers that came together last time are likely to come together
-        // again (senders that answer each acknowledgement with the next
-        // message): they get a moment, a quarter of a flush at most, to join
-        // this one instead of waiting for the next.
-        if (lastBatch_ > 1 && mine->records < lastBatch_)
-            joined_.wait_for(lock, lastFlush_ / 4, [&] { return mine->records >= lastBatch_; });
-        const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
-        lock.unlock();
-        const auto started = std::chrono::steady_clock::now();
-        QByteArray error = WriteDurably(batch->bytes);
-        const auto took = std::chrono::steady_clock::now() - started;
-        lock.lock();
-        lastBatch_ = batch->records;
-        lastFlush_ =
-            std::min<std::chrono::steady_clock::duration>(took, std::chrono::milliseconds(4));
-        batch->error = std::move(error);
-        batch->done = true;
-        ++flushes_;
-        if (batch->error.isEmpty())
-            records_ += batch->records;
-        const bool compact = batch->error.isEmpty() && (records_ > 2 * qint64(limits_.lines) ||
-                                                        size_ > 4 * limits_.characters);
-        // The writers of this batch may go; the next ones wait.
-        batch->written.notify_all();
-        if (compact) {
-            lock.unlock();
-            try {
-                CompactLocked();
-            } catch (const std::exception& e) {
-                qWarning("journal: %s", e.what());
-            }
-            lock.lock();
-        }
-        ReleaseWriter();
+        // The batch flushed is this one: with the role free, the only batch
+        // not yet done is the open one. What is read of it below, only this
+        // thread wrote.
+        Flush(lock);
+        break;
     }
     if (!mine->error.isEmpty())
         throw EJournalException(mine->error, seq == Seq::Take ? number : 0);
     return number;
+}
+
+void TConversationJournal::Flush(std::unique_lock<std::mutex>& lock) {
+    flushing_ = true;
+    // Writers that came together last time are likely to come together
+    // again (senders that answer each acknowledgement with the next
+    // message): they get a moment, a quarter of a flush at most, to join
+    // this one instead of waiting for the next.
+    if (lastBatch_ > 1 && open_->records < lastBatch_) {
+        const std::shared_ptr<Batch> gathering = open_;
+        joined_.wait_for(lock, lastFlush_ / 4, [&] { return gathering->records >= lastBatch_; });
+    }
+    const std::shared_ptr<Batch> batch = std::exchange(open_, std::make_shared<Batch>());
+    lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
+    QByteArray error = WriteDurably(batch->bytes);
+    const auto took = std::chrono::steady_clock::now() - started;
+    lock.lock();
+    lastBatch_ = batch->records;
+    lastFlush_ = std::min<std::chrono::steady_clock::duration>(took, std::chrono::milliseconds(4));
+    batch->error = std::move(error);
+    batch->done = true;
+    ++flushes_;
+    if (batch->error.isEmpty())
+        records_ += batch->records;
+    if (batch->error.isEmpty() &&
+        (records_ > 2 * qint64(limits_.lines) || size_ > 4 * limits_.characters)) {
+        // Its writers wait for the compaction too: it is short, and rare.
+        lock.unlock();
+        try {
+            CompactLocked();
+        } catch (const std::exception& e) {
+            qWarning("journal: %s", e.what());
+        }
+        lock.lock();
+    }
+    // The role given up, and the writers of this batch may go; one of the
+    // next batch writes that. Woken once the lock is free, for the same
+    // reason as above.
+    flushing_ = false;
+    done_.notify_all();
+    const std::shared_ptr<Batch> next = open_;
+    lock.unlock();
+    batch->written.notify_all();
+    next->written.notify_one();
 }
 
 QByteArray TConversationJournal::WriteDurably(const QByteArray& bytes) {

@@ -172,6 +172,9 @@ private:
     // a record into the next flush and waits until it is durable. Returns
     // the number.
     qint64 Commit(const QByteArray& head, Seq seq, const QByteArray& tail);
+    // Takes the writer's role, gathers and writes the open batch, then gives
+    // the role up; `lock` holds mutex_ before, and is released after.
+    void Flush(std::unique_lock<std::mutex>& lock);
     // The writer's part; the caller holds the writer's role.
     QByteArray WriteDurably(const QByteArray& bytes);
     // Gives the writer's role up, under mutex_: to Compact or Close, or to
