@@ -34,7 +34,10 @@ public:
 private:
     // An idle thread waits for its next job in a slot of its own, so that
     // handing a job over wakes exactly that thread, with one system call on
-    // each side and no lock between them.
+    // each side and no lock between them. A POSIX semaphore, not
+    // std::binary_semaphore: the libstdc++ of Debian 12 (GCC 12.2) can lose
+    // a wake-up in it (GCC bug 104928), which here would leave a connection
+    // unserved.
     struct Slot {
         Slot();
         ~Slot();
