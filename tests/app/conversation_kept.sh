@@ -20,9 +20,10 @@ if [ "${1:-}" = --full-disk ]; then
   mkdir -p "$full"
   mount -t tmpfs -o size=256k,mode=0700 tmpfs "$full"
   export XDG_DATA_HOME=$full
+  source "$(dirname "$0")/listening.sh"
   "$bin/parlo" 2>"$3/full.stderr" & pid=$!
   trap 'kill -KILL "$pid" 2>/dev/null' EXIT
-  for _ in $(seq 200); do ss -Hltn 'sport = :6711' | grep -q . && break; sleep 0.05; done
+  ready "$pid" || { echo "the program does not listen on a full disk"; cat "$3/full.stderr"; exit 1; }
   "$bin/parlo-send" --from A 127.0.0.1 "before the disk filled" || { echo "no first send"; exit 1; }
   dd if=/dev/zero of="$full/filler" bs=4k 2>/dev/null || true
   # The journal's last page may still hold a few lines: sends work until it
