@@ -65,6 +65,14 @@ DesktopNotifications::DesktopNotifications(QString desktopEntry, QString iconNam
                  SLOT(OnClosed(uint, uint)));
 }
 
+DesktopNotifications::~DesktopNotifications() {
+    if (id_ == 0)
+        return;
+    QDBusMessage message = call("CloseNotification");
+    message << id_;
+    bus_.send(message);
+}
+
 void DesktopNotifications::Show(const QString& summary, const QString& body) {
     closeWhenAnswered_ = false;
     waiting_ = Content{summary, body};

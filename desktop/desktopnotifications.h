@@ -24,6 +24,9 @@ public:
     DesktopNotifications(QString desktopEntry, QString iconName, QImage image,
                          QDBusConnection bus = QDBusConnection::sessionBus(),
                          QObject* parent = nullptr);
+    // Nothing of ours stays on the desktop after the program: a notification
+    // shown is closed, without waiting for the server.
+    ~DesktopNotifications() override;
 
     // Shows the notification, or replaces the one shown. Plain text: where
     // the server reads markup in the body, it is escaped.

@@ -24,7 +24,7 @@ TArrivalNotice::TArrivalNotice(QWidget* window, TMessenger* core, TTrayIcon* ico
 
 TArrivalNotice::~TArrivalNotice() {
     // Nothing of ours stays on the desktop after the program.
-    if (marked_)
+    if (marked_ && notifications_)
         notifications_->Close();
 }
 

@@ -52,7 +52,9 @@ private:
     QPointer<QWidget> window_;
     TMessenger* const core_;
     QPointer<TTrayIcon> icon_;
-    parlo::DesktopNotifications* const notifications_;
+    // May go first when the window's children are deleted; it then closes
+    // its notification itself.
+    const QPointer<parlo::DesktopNotifications> notifications_;
     parlo::WindowAttention attention_;
     QTimer check_;
     const QIcon plainIcon_;

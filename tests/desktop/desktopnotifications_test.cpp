@@ -77,6 +77,17 @@ TEST_F(Notifications, ShowsTheTextWithTheEntryAnActionAndReplacesItself) {
     EXPECT_FALSE(notifications->Showing());
 }
 
+TEST_F(Notifications, OneShownIsClosedWhenItsOwnerGoes) {
+    serve();
+    auto notifications = make();
+    notifications->Show(QStringLiteral("Bob"), QStringLiteral("hi"));
+    ASSERT_TRUE(waitFor([&] { return !fake.shown.empty(); }));
+    QTest::qWait(100); // the server's answer, with the notification's id
+    notifications.reset();
+    ASSERT_TRUE(waitFor([&] { return !fake.closed.empty(); }));
+    EXPECT_EQ(fake.closed, std::vector<uint>{41});
+}
+
 TEST_F(Notifications, BodyIsEscapedWhereTheServerReadsMarkup) {
     fake.capabilities << QStringLiteral("body-markup");
     serve();

@@ -15,6 +15,7 @@
 #include <QWidget>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -99,6 +100,20 @@ TEST_F(ArrivalNotice, AHiddenWindowGetsTheNotificationAndTheMarkUntilShown) {
     EXPECT_EQ(hint(), "Parlo");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.closed.empty(); }, 3000))
         << "the notification goes with the mark";
+}
+
+// The window's children go in the order they were made, the notifications
+// before the notice, as in the main window: the program ends while marked.
+TEST_F(ArrivalNotice, EndingWhileMarkedLeavesNothingOnTheDesktop) {
+    arrive("[10.0.0.7{PC7}] Bob", "hi");
+    waitPastTheCheck();
+    ASSERT_TRUE(notice->Marked());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.shown.empty(); }, 3000));
+    QTest::qWait(100); // the server's answer, with the notification's id
+    delete notifications;
+    notice.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.closed.empty(); }, 3000));
+    EXPECT_EQ(fake.closed, std::vector<uint>{41});
 }
 
 TEST_F(ArrivalNotice, NothingWhileAnsweringAutomatically) {
