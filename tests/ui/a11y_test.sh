@@ -12,8 +12,18 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 export NO_AT_BRIDGE=0
 # The program is ended with SIGKILL after each look: no leak report.
 export ASAN_OPTIONS=detect_leaks=0
-# A display number of its own: "xvfb-run -a" picks the first free one, and
-# other tests starting at the same moment may pick the same.
-exec "$HERE/../../scripts/in-netns.sh" xvfb-run -n $((200 + $$ % 700)) \
-    -s "-screen 0 1024x768x24 -nolisten tcp" \
+# A display number no other X server holds: Xvfb picks it and says which
+# (a number chosen beforehand may be taken by a test starting beside it).
+exec "$HERE/../../scripts/in-netns.sh" sh -c '
+    work=$(mktemp -d)
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
+    xvfb=$!
+    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
+    export DISPLAY=:$(head -n1 "$work/display")
     dbus-run-session -- /usr/bin/python3 "$HERE/a11y_walk.py" "$@"
+    status=$?
+    [ "$status" = 0 ] || { echo "--- Xvfb"; cat "$work/xvfb.log"; }
+    kill "$xvfb" 2>/dev/null
+    wait "$xvfb" 2>/dev/null
+    rm -rf "$work"
+    exit "$status"' a11y_test "$@"
