@@ -169,6 +169,9 @@ def main():
     if not wait_for_display():
         print(f"FAIL: the X server {os.environ.get('DISPLAY')} never answered")
         return 1
+    # The accessibility bus and its registry start on demand: started here,
+    # before the first program, so that its registration finds them up.
+    pyatspi.Registry.getDesktop(0).childCount
     looks = [([parlo], MAIN)]
     looks += [([driver, which], expected + MAIN) for which, expected in WINDOWS.items()]
     failures = 0
