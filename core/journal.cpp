@@ -823,15 +823,8 @@ void TConversationJournal::Flush(std::unique_lock<std::mutex>& lock) {
         }
         lock.lock();
     }
-    // The role given up, and the writers of this batch may go; one of the
-    // next batch writes that. Woken once the lock is free, for the same
-    // reason as above.
-    flushing_ = false;
-    done_.notify_all();
-    const std::shared_ptr<Batch> next = open_;
-    lock.unlock();
-    batch->written.notify_all();
-    next->written.notify_one();
+    ReleaseWriter(lock);
+    batch->written.notify_all(); // its writers may go
 }
 
 QByteArray TConversationJournal::WriteDurably(const QByteArray& bytes) {
@@ -867,17 +860,21 @@ void TConversationJournal::Compact() {
         CompactLocked();
     } catch (...) {
         lock.lock();
-        ReleaseWriter();
+        ReleaseWriter(lock);
         throw;
     }
     lock.lock();
-    ReleaseWriter();
+    ReleaseWriter(lock);
 }
 
-void TConversationJournal::ReleaseWriter() {
+void TConversationJournal::ReleaseWriter(std::unique_lock<std::mutex>& lock) {
     flushing_ = false;
     done_.notify_all();
-    open_->written.notify_one();
+    // One writer of the open batch writes that. Woken once the lock is free,
+    // for the same reason as in Commit.
+    const std::shared_ptr<Batch> next = open_;
+    lock.unlock();
+    next->written.notify_one();
 }
 
 void TConversationJournal::CompactLocked() {

@@ -177,9 +177,9 @@ private:
     void Flush(std::unique_lock<std::mutex>& lock);
     // The writer's part; the caller holds the writer's role.
     QByteArray WriteDurably(const QByteArray& bytes);
-    // Gives the writer's role up, under mutex_: to Compact or Close, or to
-    // a writer of the open batch.
-    void ReleaseWriter();
+    // Gives the writer's role up, to Compact or Close or to a writer of the
+    // open batch; `lock` holds mutex_ before, and is released after.
+    void ReleaseWriter(std::unique_lock<std::mutex>& lock);
     void CompactLocked();
     void CloseFiles();
     QByteArray Failure(const char* what, int error) const;

@@ -22,12 +22,6 @@ TArrivalNotice::TArrivalNotice(QWidget* window, TMessenger* core, TTrayIcon* ico
     window->installEventFilter(this);
 }
 
-TArrivalNotice::~TArrivalNotice() {
-    // Nothing of ours stays on the desktop after the program.
-    if (marked_ && notifications_)
-        notifications_->Close();
-}
-
 void TArrivalNotice::Arrived() {
     // Arrivals that come while the check waits are told together.
     if (!check_.isActive())

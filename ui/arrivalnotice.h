@@ -31,7 +31,6 @@ public:
     // Takes the icon's picture and hint as they are now for its plain look.
     TArrivalNotice(QWidget* window, TMessenger* core, TTrayIcon* icon,
                    parlo::DesktopNotifications* notifications);
-    ~TArrivalNotice() override;
 
     // The icon, the notification and the mark are out for unread arrivals.
     bool Marked() const { return marked_; }
@@ -52,9 +51,8 @@ private:
     QPointer<QWidget> window_;
     TMessenger* const core_;
     QPointer<TTrayIcon> icon_;
-    // May go first when the window's children are deleted; it then closes
-    // its notification itself.
-    const QPointer<parlo::DesktopNotifications> notifications_;
+    // Closes its notification itself when it goes, with or before us.
+    parlo::DesktopNotifications* const notifications_;
     parlo::WindowAttention attention_;
     QTimer check_;
     const QIcon plainIcon_;
