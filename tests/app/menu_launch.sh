@@ -12,11 +12,9 @@ trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$work"' EXIT
 export XDG_CONFIG_HOME=$work XDG_DATA_HOME=$work XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
 source "$(dirname "$0")/listening.sh"
 
-# A display number no other X server holds: Xvfb picks it and says which.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -n1 "$work/display")
+source "$(dirname "$0")/../support/start_xvfb.sh"
+start_xvfb "$work"
+pids+=("$xvfb")
 trayer --edge top --align left --widthtype pixel --width 200 --height 40 >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do

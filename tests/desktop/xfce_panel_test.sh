@@ -67,10 +67,9 @@ cat >"$panel_xml" <<'EOF'
 </channel>
 EOF
 
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=:$(head -n1 "$work/display")
+source "$(dirname "$0")/../support/start_xvfb.sh"
+start_xvfb "$work"
+pids+=("$xvfb")
 dbus-daemon --session --fork --print-address=3 --print-pid=4 3>"$work/bus" 4>"$work/bus.pid"
 pids+=("$(cat "$work/bus.pid")")
 DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$work/bus")

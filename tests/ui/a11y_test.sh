@@ -12,14 +12,10 @@ export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 export NO_AT_BRIDGE=0
 # The program is ended with SIGKILL after each look: no leak report.
 export ASAN_OPTIONS=detect_leaks=0
-# A display number no other X server holds: Xvfb picks it and says which
-# (a number chosen beforehand may be taken by a test starting beside it).
 exec "$HERE/../../scripts/in-netns.sh" sh -c '
     work=$(mktemp -d)
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
-    xvfb=$!
-    for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-    export DISPLAY=:$(head -n1 "$work/display")
+    . "$HERE/../support/start_xvfb.sh"
+    start_xvfb "$work"
     dbus-run-session -- /usr/bin/python3 "$HERE/a11y_walk.py" "$@"
     status=$?
     [ "$status" = 0 ] || { echo "--- Xvfb"; cat "$work/xvfb.log"; }
