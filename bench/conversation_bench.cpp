@@ -42,6 +42,7 @@ using bench::sendOne;
 struct Flood {
     double perSecond;
     double p99Ms;
+    double p50Ms;
     int failed;
     double guiUs; // CPU time of the GUI thread per message
     double allUs; // of the whole process (senders included) per message
@@ -97,7 +98,7 @@ Flood flood(TMessenger& core, int senders, int messages) {
     for (const auto& w : waits)
         all.insert(all.end(), w.begin(), w.end());
     std::sort(all.begin(), all.end());
-    return {total / seconds, all[all.size() * 99 / 100], failed, guiUs, allUs};
+    return {total / seconds, all[all.size() * 99 / 100], all[all.size() / 2], failed, guiUs, allUs};
 }
 
 // The core alone, keeping its conversation in `journalFolder` or (empty) not.
@@ -149,16 +150,29 @@ void report(const char* what, int senders, int messages, const std::vector<Flood
                 "%.2f ms without (worst round); failed: %d with, %d without\n",
                 what, senders, messages, with.size(), w, wo, w / wo, worst(with).first,
                 worst(without).first, worst(with).second, worst(without).second);
+    // The machine's speed drifts within seconds (other guests of its host):
+    // each round's two floods run back to back, so their own ratio is the
+    // steadier figure.
+    if (with.size() == without.size()) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < with.size(); ++i)
+            ratios.push_back(with[i].perSecond / without[i].perSecond);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("    ratio of each round's two floods: median %.2f, from %.2f to %.2f\n",
+                    ratios[ratios.size() / 2], ratios.front(), ratios.back());
+    }
     const auto rounds = [](const std::vector<Flood>& floods) {
         QByteArray text;
         for (const Flood& f : floods)
             text += QByteArray::number(f.perSecond, 'f', 0) + " (" +
+                    QByteArray::number(f.p50Ms, 'f', 2) + " / " +
                     QByteArray::number(f.p99Ms, 'f', 1) + " ms, " +
                     QByteArray::number(f.guiUs, 'f', 0) + " / " +
                     QByteArray::number(f.allUs, 'f', 0) + " us) ";
         return text;
     };
-    std::printf("    each round, msgs/s (p99 wait, CPU per message of the GUI thread / of all): "
+    std::printf("    each round, msgs/s (median / p99 wait, CPU per message of the GUI thread / of "
+                "all): "
                 "with %s; without %s\n",
                 rounds(with).constData(), rounds(without).constData());
 }
@@ -203,16 +217,23 @@ int main(int argc, char** argv) {
         std::vector<Flood> coreWith, coreWithout, windowWith, windowWithout;
         for (int r = 0; r < rounds; ++r) {
             const QString round = QString::number(senders) + '-' + QString::number(r);
-            if (kinds.contains("core-with"))
-                coreWith.push_back(
-                    floodCore(temp.path() + "/core" + round, senders, messages / senders));
-            if (kinds.contains("core-without"))
-                coreWithout.push_back(floodCore(QString(), senders, messages / senders));
-            if (kinds.contains("window-with"))
-                windowWith.push_back(
-                    floodWindow(temp.path() + "/window" + round, senders, messages / senders));
-            if (kinds.contains("window-without"))
-                windowWithout.push_back(floodWindow(notAFolder, senders, messages / senders));
+            // Every other round the flood without the journal goes first, so
+            // that a drift of the machine's speed favours neither.
+            const bool withFirst = r % 2 == 0;
+            for (const bool with : {withFirst, !withFirst}) {
+                if (with && kinds.contains("core-with"))
+                    coreWith.push_back(
+                        floodCore(temp.path() + "/core" + round, senders, messages / senders));
+                if (!with && kinds.contains("core-without"))
+                    coreWithout.push_back(floodCore(QString(), senders, messages / senders));
+            }
+            for (const bool with : {withFirst, !withFirst}) {
+                if (with && kinds.contains("window-with"))
+                    windowWith.push_back(
+                        floodWindow(temp.path() + "/window" + round, senders, messages / senders));
+                if (!with && kinds.contains("window-without"))
+                    windowWithout.push_back(floodWindow(notAFolder, senders, messages / senders));
+            }
         }
         report("program core", senders, messages, coreWith, coreWithout);
         report("main window ", senders, messages, windowWith, windowWithout);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,18 @@ namespace {
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
+
+// CPU time (user and system) and context switches of the whole process.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+    static Usage Now() {
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+        return {s(u.ru_utime) + s(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+    }
+};
 
 } // namespace
 
@@ -37,6 +50,7 @@ int main(int argc, char** argv) {
         journal.Open();
         const int each = threads == 1 ? 2000 : 16000 / threads;
         std::vector<std::vector<double>> latencies(threads);
+        const Usage before = Usage::Now();
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> workers;
         for (int t = 0; t < threads; ++t)
@@ -51,16 +65,20 @@ int main(int argc, char** argv) {
         for (std::thread& w : workers)
             w.join();
         const double took = seconds(std::chrono::steady_clock::now() - start);
+        const Usage after = Usage::Now();
+        const double appends = threads * each;
         std::vector<double> all;
         for (const auto& l : latencies)
             all.insert(all.end(), l.begin(), l.end());
         std::sort(all.begin(), all.end());
         const double p99 = all[all.size() * 99 / 100] * 1000;
         std::printf("%2d threads: %6d appends in %.2f s = %7.0f appends/s, %lld flushes "
-                    "(%.1f records each), p99 %.2f ms\n",
-                    threads, threads * each, took, threads * each / took,
-                    static_cast<long long>(journal.Flushes()),
-                    double(threads * each) / double(journal.Flushes()), p99);
+                    "(%.1f records each), p99 %.2f ms, CPU %.0f us and %.1f context switches "
+                    "per append\n",
+                    threads, threads * each, took, appends / took,
+                    static_cast<long long>(journal.Flushes()), appends / double(journal.Flushes()),
+                    p99, (after.cpu - before.cpu) / appends * 1e6,
+                    double(after.switches - before.switches) / appends);
     }
     // A full journal: 100,000 lines of 60 characters, then compaction.
     {
