@@ -143,14 +143,15 @@ std::optional<xcb_atom_t> atomOf(xcb_connection_t* c, const char* name) {
     return reply->atom;
 }
 
-// A window's or the root's number property; nothing when it is not set.
-std::optional<uint32_t> cardinalOf(xcb_connection_t* c, xcb_window_t window, const char* name) {
+// A window's or the root's property of one 32-bit value (a number, a
+// window); nothing when it is not set.
+std::optional<uint32_t> valueOf(xcb_connection_t* c, xcb_window_t window, const char* name,
+                                xcb_atom_t type = XCB_ATOM_CARDINAL) {
     const std::optional<xcb_atom_t> atom = atomOf(c, name);
     if (!atom)
         return std::nullopt;
     const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-        xcb_get_property_reply(c, xcb_get_property(c, 0, window, *atom, XCB_ATOM_CARDINAL, 0, 1),
-                               nullptr),
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, *atom, type, 0, 1), nullptr),
         &std::free);
     if (!reply || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
@@ -193,9 +194,9 @@ bool activateAsTaskbar(QWidget* window) {
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&message));
     };
-    const std::optional<uint32_t> desktop = cardinalOf(c, target, "_NET_WM_DESKTOP");
+    const std::optional<uint32_t> desktop = valueOf(c, target, "_NET_WM_DESKTOP");
     if (desktop && *desktop != kAllDesktops &&
-        desktop != cardinalOf(c, screen->root, "_NET_CURRENT_DESKTOP"))
+        desktop != valueOf(c, screen->root, "_NET_CURRENT_DESKTOP"))
         send(screen->root, "_NET_CURRENT_DESKTOP", *desktop, now);
     constexpr uint32_t kSourceTaskbar = 2;
     send(target, "_NET_ACTIVE_WINDOW", kSourceTaskbar, now);
@@ -212,9 +213,24 @@ bool onAnotherWorkspace(const QWidget* window) {
         return false;
     const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const std::optional<uint32_t> desktop =
-        cardinalOf(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+        valueOf(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
     return desktop && *desktop != kAllDesktops &&
-           desktop != cardinalOf(c, screen->root, "_NET_CURRENT_DESKTOP");
+           desktop != valueOf(c, screen->root, "_NET_CURRENT_DESKTOP");
+}
+
+bool shownActive(const QWidget* window) {
+    if (!window || !window->isVisible() || !window->isActiveWindow())
+        return false;
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
+    if (!c || !window->windowHandle())
+        return true;
+    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const std::optional<uint32_t> active =
+        valueOf(c, screen->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    // No window manager that names it, or none active: Qt's view stands.
+    return !active || *active == XCB_WINDOW_NONE ||
+           *active == static_cast<xcb_window_t>(window->winId());
 }
 
 WindowAttention::WindowAttention(QWidget* window) : window_(window) {}
@@ -255,7 +271,7 @@ void WindowAttention::Activate(const QString& activationToken) {
 }
 
 void WindowAttention::Demand() {
-    if (!window_ || window_->isActiveWindow())
+    if (!window_ || shownActive(window_))
         return;
     if (Wayland* const wayland = WaylandActivation()) {
         wl_surface* const surface = surfaceOf(window_);

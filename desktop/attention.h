@@ -44,4 +44,10 @@ private:
 // reports as minimised though the user minimised nothing.
 bool onAnotherWorkspace(const QWidget* window);
 
+// The window is shown and active: in Qt's view and, on X11, in the window
+// manager's where it names its active window. KWin can leave Qt counting a
+// window active that it did not activate (one on another desktop that asked
+// for it), while another window keeps the focus.
+bool shownActive(const QWidget* window);
+
 } // namespace parlo

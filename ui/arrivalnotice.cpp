@@ -16,6 +16,14 @@ TArrivalNotice::TArrivalNotice(QWidget* window, TMessenger* core, TTrayIcon* ico
     check_.setSingleShot(true);
     check_.setInterval(kNoticeDelayMs);
     connect(&check_, &QTimer::timeout, this, &TArrivalNotice::Check);
+    // While marked, Qt may already count the window active (see
+    // shownActive): its activation by the window manager then brings no
+    // change to be told of.
+    recheck_.setInterval(kRecheckMs);
+    connect(&recheck_, &QTimer::timeout, this, [this] {
+        if (parlo::shownActive(window_))
+            Seen();
+    });
     connect(core_, &TMessenger::NotifyUser, this, &TArrivalNotice::Arrived);
     connect(notifications_, &parlo::DesktopNotifications::Activated, this,
             &TArrivalNotice::BringForward);
@@ -31,11 +39,12 @@ void TArrivalNotice::Arrived() {
 void TArrivalNotice::Check() {
     if (!window_ || core_->Unread().Count() == 0)
         return;
-    if (window_->isVisible() && window_->isActiveWindow()) {
+    if (parlo::shownActive(window_)) {
         Seen();
         return;
     }
     marked_ = true;
+    recheck_.start();
     notifications_->Show(core_->Unread().Summary(), core_->Unread().Body());
     attention_.Demand();
     if (icon_) {
@@ -49,6 +58,7 @@ void TArrivalNotice::Seen() {
     if (!marked_)
         return;
     marked_ = false;
+    recheck_.stop();
     notifications_->Close();
     if (icon_) {
         icon_->SetIcon(plainIcon_);
@@ -64,8 +74,8 @@ void TArrivalNotice::BringForward(const QString& activationToken) {
 }
 
 bool TArrivalNotice::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::ActivationChange && window_->isVisible() &&
-        window_->isActiveWindow())
+    if (watched == window_ && event->type() == QEvent::ActivationChange &&
+        parlo::shownActive(window_))
         Seen();
     return QObject::eventFilter(watched, event);
 }

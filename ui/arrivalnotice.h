@@ -39,6 +39,7 @@ public:
     void BringForward(const QString& activationToken);
 
     static constexpr int kNoticeDelayMs = 1500;
+    static constexpr int kRecheckMs = 1000;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -55,6 +56,7 @@ private:
     parlo::DesktopNotifications* const notifications_;
     parlo::WindowAttention attention_;
     QTimer check_;
+    QTimer recheck_;
     const QIcon plainIcon_;
     const QByteArray plainHint_;
     bool marked_ = false;

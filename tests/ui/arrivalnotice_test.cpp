@@ -11,11 +11,14 @@
 #include "support/notificationserver.h"
 #include "ui/arrivalnotice.h"
 
+#include <QGuiApplication>
 #include <QTest>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <memory>
 #include <vector>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -123,6 +126,75 @@ TEST_F(ArrivalNotice, NothingWhileAnsweringAutomatically) {
     EXPECT_FALSE(notice->Marked());
     EXPECT_TRUE(fake.shown.empty());
     EXPECT_FALSE(iconIsUnread());
+}
+
+// KWin can leave Qt counting a window active that it did not activate (one
+// on another desktop that asked for it): Qt has it active, the window
+// manager names another window on the root. Run under an X server with no
+// window manager, the test publishes the window manager's view itself.
+class ArrivalNoticeOnX11 : public ArrivalNotice {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs an X server (QT_QPA_PLATFORM=xcb)";
+        ArrivalNotice::SetUp();
+        auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+        ASSERT_NE(x11, nullptr);
+        c = x11->connection();
+        root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        const char name[] = "_NET_ACTIVE_WINDOW";
+        const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr),
+            &std::free);
+        ASSERT_TRUE(reply);
+        activeAtom = reply->atom;
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    void TearDown() override {
+        if (c) {
+            xcb_delete_property(c, root, activeAtom);
+            xcb_flush(c);
+        }
+        ArrivalNotice::TearDown();
+    }
+    void windowManagerShowsActive(xcb_window_t active) {
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, activeAtom, XCB_ATOM_WINDOW, 32, 1,
+                            &active);
+        xcb_flush(c);
+    }
+
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    xcb_atom_t activeAtom = 0;
+};
+
+TEST_F(ArrivalNoticeOnX11, TheWindowManagersActiveWindowIsEnough) {
+    windowManagerShowsActive(static_cast<xcb_window_t>(window.winId()));
+    arrive("[10.0.0.7{PC7}] Bob", "hi");
+    waitPastTheCheck();
+    EXPECT_FALSE(notice->Marked());
+    EXPECT_TRUE(fake.shown.empty());
+    EXPECT_EQ(core.Unread().Count(), 0);
+}
+
+TEST_F(ArrivalNoticeOnX11, ActiveForQtAloneIsNoticedUntilTheWindowManagerAgrees) {
+    windowManagerShowsActive(root); // another window than ours
+    arrive("[10.0.0.7{PC7}] Bob", "hi");
+    waitPastTheCheck();
+    ASSERT_TRUE(notice->Marked()) << "Qt's view alone counted as seen";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.shown.empty(); }, 3000));
+    EXPECT_TRUE(iconIsUnread());
+    EXPECT_EQ(core.Unread().Count(), 1);
+
+    // The window manager activates the window: Qt, which already counts it
+    // active, has no change to tell.
+    windowManagerShowsActive(static_cast<xcb_window_t>(window.winId()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !notice->Marked(); }, 3 * TArrivalNotice::kRecheckMs));
+    EXPECT_EQ(core.Unread().Count(), 0);
+    EXPECT_FALSE(iconIsUnread());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !fake.closed.empty(); }, 3000));
 }
 
 } // namespace
