@@ -160,6 +160,22 @@ std::optional<uint32_t> valueOf(xcb_connection_t* c, xcb_window_t window, const 
 
 constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 
+// X11: Qt's connection, the root and the window, for a window Qt has made
+// on X11; nothing elsewhere.
+struct X11Window {
+    xcb_connection_t* c;
+    xcb_window_t root;
+    xcb_window_t window;
+};
+std::optional<X11Window> x11Of(const QWidget* window) {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
+    if (!c || !window->windowHandle())
+        return std::nullopt;
+    return X11Window{c, xcb_setup_roots_iterator(xcb_get_setup(c)).data->root,
+                     static_cast<xcb_window_t>(window->winId())};
+}
+
 // X11: the request a taskbar sends. A window manager may answer a program's
 // own request for a window on another workspace, or with the focus in
 // another program, with only the attention mark; this one comes from the
@@ -168,18 +184,18 @@ constexpr uint32_t kAllDesktops = 0xFFFFFFFF;
 // with the server's time now (a request without a time counts as older
 // than the user's last desktop switch).
 bool activateAsTaskbar(QWidget* window) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
+    const std::optional<X11Window> x11 = x11Of(window);
     QPlatformNativeInterface* const native = QGuiApplication::platformNativeInterface();
-    if (!c || !native || !window->windowHandle())
+    if (!x11 || !native)
         return false;
-    const auto target = static_cast<xcb_window_t>(window->winId());
-    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_connection_t* const c = x11->c;
+    const xcb_window_t root = x11->root;
+    const xcb_window_t target = x11->window;
     // Qt's own clock: it asks the server and waits for the answer.
     const auto now = static_cast<uint32_t>(reinterpret_cast<quintptr>(
         native->nativeResourceForScreen("gettimestamp", window->windowHandle()->screen())));
-    const auto send = [c, screen](xcb_window_t to, const char* type, uint32_t first,
-                                  uint32_t second) {
+    const auto send = [c, root](xcb_window_t to, const char* type, uint32_t first,
+                                uint32_t second) {
         const std::optional<xcb_atom_t> atom = atomOf(c, type);
         if (!atom)
             return;
@@ -190,14 +206,13 @@ bool activateAsTaskbar(QWidget* window) {
         message.type = *atom;
         message.data.data32[0] = first;
         message.data.data32[1] = second;
-        xcb_send_event(c, 0, screen->root,
+        xcb_send_event(c, 0, root,
                        XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
                        reinterpret_cast<const char*>(&message));
     };
     const std::optional<uint32_t> desktop = valueOf(c, target, "_NET_WM_DESKTOP");
-    if (desktop && *desktop != kAllDesktops &&
-        desktop != valueOf(c, screen->root, "_NET_CURRENT_DESKTOP"))
-        send(screen->root, "_NET_CURRENT_DESKTOP", *desktop, now);
+    if (desktop && *desktop != kAllDesktops && desktop != valueOf(c, root, "_NET_CURRENT_DESKTOP"))
+        send(root, "_NET_CURRENT_DESKTOP", *desktop, now);
     constexpr uint32_t kSourceTaskbar = 2;
     send(target, "_NET_ACTIVE_WINDOW", kSourceTaskbar, now);
     xcb_flush(c);
@@ -207,30 +222,24 @@ bool activateAsTaskbar(QWidget* window) {
 } // namespace
 
 bool onAnotherWorkspace(const QWidget* window) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
-    if (!c || !window->windowHandle())
+    const std::optional<X11Window> x11 = x11Of(window);
+    if (!x11)
         return false;
-    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const std::optional<uint32_t> desktop =
-        valueOf(c, static_cast<xcb_window_t>(window->winId()), "_NET_WM_DESKTOP");
+    const std::optional<uint32_t> desktop = valueOf(x11->c, x11->window, "_NET_WM_DESKTOP");
     return desktop && *desktop != kAllDesktops &&
-           desktop != valueOf(c, screen->root, "_NET_CURRENT_DESKTOP");
+           desktop != valueOf(x11->c, x11->root, "_NET_CURRENT_DESKTOP");
 }
 
 bool shownActive(const QWidget* window) {
     if (!window || !window->isVisible() || !window->isActiveWindow())
         return false;
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t* const c = x11 ? x11->connection() : nullptr;
-    if (!c || !window->windowHandle())
+    const std::optional<X11Window> x11 = x11Of(window);
+    if (!x11)
         return true;
-    const xcb_screen_t* const screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     const std::optional<uint32_t> active =
-        valueOf(c, screen->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+        valueOf(x11->c, x11->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
     // No window manager that names it, or none active: Qt's view stands.
-    return !active || *active == XCB_WINDOW_NONE ||
-           *active == static_cast<xcb_window_t>(window->winId());
+    return !active || *active == XCB_WINDOW_NONE || *active == x11->window;
 }
 
 WindowAttention::WindowAttention(QWidget* window) : window_(window) {}

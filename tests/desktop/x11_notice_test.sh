@@ -5,21 +5,24 @@
 # namespace (run it inside one):
 #   openbox  openbox + trayer (XEmbed tray) + dunst
 #   xfce     xfwm4 + xfce4-panel (systray plugin) + xfce4-notifyd
+#   kde      kwin_x11 + plasmashell (its panel's tray, its notifications);
+#            not in the test command (some 340 packages), run by hand
 # For each place of the window (hidden in the tray, behind another window,
 # on another workspace) and ROUNDS arrivals each: the arrival is noticed (the
 # window active, or a notification with the text and the window marked as
 # demanding attention), and choosing the notification makes it active.
 #
-# usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]   (exit 77: skipped)
+# usage: x11_notice_test.sh openbox|xfce|kde BIN_DIR [ROUNDS]   (exit 77: skipped)
 # With SHOTS=DIR it leaves a screenshot of the first arrival noticed by
 # notification (or, where none was needed, of the last) in DIR.
 set -u
-desktop=${1:?usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]}
-bin=$(cd "${2:?usage: x11_notice_test.sh openbox|xfce BIN_DIR [ROUNDS]}" && pwd)
+desktop=${1:?usage: x11_notice_test.sh openbox|xfce|kde BIN_DIR [ROUNDS]}
+bin=$(cd "${2:?usage: x11_notice_test.sh openbox|xfce|kde BIN_DIR [ROUNDS]}" && pwd)
 rounds=${3:-3}
 case $desktop in
 openbox) needs="openbox trayer dunst dunstctl" ;;
 xfce) needs="xfwm4 xfce4-panel xfconf-query /usr/lib/x86_64-linux-gnu/xfce4/notifyd/xfce4-notifyd" ;;
+kde) needs="kwin_x11 plasmashell kded5 /usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd" ;;
 *) echo "unknown desktop $desktop"; exit 2 ;;
 esac
 for program in Xvfb xdotool xprop xmessage wmctrl dbus-run-session $needs; do
@@ -49,6 +52,7 @@ export XDG_CACHE_HOME=$work/cache XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORM=xcb
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 fail() {
     echo "x11_notice_test ($desktop): FAILED: $*"
+    [ -n "${SHOTS:-}" ] && import -window root "$SHOTS/desktop-$desktop-failed.png"
     exit 1
 }
 wait_for() { # CONDITION-COMMAND [TENTHS], up to 5 s unless told
@@ -106,6 +110,30 @@ XML
     pids+=($!)
     sleep 2
     ;;
+kde)
+    # Two desktops, as the other window managers have.
+    mkdir -p "$XDG_CONFIG_HOME"
+    printf '[Desktops]\nNumber=2\nRows=1\n' >"$XDG_CONFIG_HOME/kwinrc"
+    kwin_x11 >"$work/wm.log" 2>&1 &
+    pids+=($!)
+    wait_for 'xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"' 100 ||
+        fail "kwin_x11 did not take over the display: $(tail -3 "$work/wm.log")"
+    # The bus starts nothing by itself: what plasmashell needs first.
+    /usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd >"$work/activities.log" 2>&1 &
+    pids+=($!)
+    kded5 >"$work/kded.log" 2>&1 &
+    pids+=($!)
+    # The tray's watcher, which a full session's start loads.
+    wait_for 'dbus-send --session --print-reply --dest=org.kde.kded5 /kded \
+        org.kde.kded5.loadModule string:statusnotifierwatcher 2>/dev/null | grep -q true' 100 ||
+        fail "kded5 did not load the tray's watcher"
+    plasmashell >"$work/panel.log" 2>&1 &
+    pids+=($!)
+    wait_for 'dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+        org.freedesktop.DBus.ListNames | grep -q "\"org.freedesktop.Notifications\""' 300 ||
+        fail "plasmashell did not start its notifications"
+    sleep 2
+    ;;
 esac
 
 # The active window's name, and whether Parlo's window demands attention.
@@ -126,11 +154,20 @@ demands_attention() {
     done
     return 1
 }
-# Clicks the notification: dunst's command, xfce4-notifyd's window.
+# Plasma's shown windows other than the desktop and the panel (one a
+# screen wide): its notification popups.
+plasma_popups() {
+    local id
+    for id in $(xdotool search --onlyvisible --classname '^plasmashell$' 2>/dev/null); do
+        xdotool getwindowgeometry "$id" | grep -q "Geometry: 1280x" || echo "$id"
+    done
+}
+# Clicks the notification: dunst's command, the notification's window.
 notification_shown() {
     case $desktop in
     openbox) [ "$(dunstctl count displayed)" -gt 0 ] ;;
     xfce) xdotool search --onlyvisible --class xfce4-notifyd >/dev/null 2>&1 ;;
+    kde) [ -n "$(plasma_popups)" ] ;;
     esac
 }
 choose_notification() {
@@ -138,6 +175,7 @@ choose_notification() {
     openbox) dunstctl action 0 ;;
     xfce) xdotool search --onlyvisible --class xfce4-notifyd | tail -1 |
         xargs -I{} xdotool mousemove --window {} 20 20 click 1 ;;
+    kde) plasma_popups | tail -1 | xargs -I{} xdotool mousemove --window {} 60 50 click 1 ;;
     esac
 }
 clear_notifications() {
