@@ -66,11 +66,7 @@ DesktopNotifications::DesktopNotifications(QString desktopEntry, QString iconNam
 }
 
 DesktopNotifications::~DesktopNotifications() {
-    if (id_ == 0)
-        return;
-    QDBusMessage message = call("CloseNotification");
-    message << id_;
-    bus_.send(message);
+    CloseNow();
 }
 
 void DesktopNotifications::Show(const QString& summary, const QString& body) {
@@ -156,9 +152,8 @@ void DesktopNotifications::CloseNow() {
         return;
     QDBusMessage message = call("CloseNotification");
     message << std::exchange(id_, 0);
-    // Nobody waits for the answer.
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, kCallTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, watcher, &QObject::deleteLater);
+    // Nobody waits for the answer, not even while this object goes.
+    bus_.send(message);
 }
 
 void DesktopNotifications::OnActivationToken(uint id, const QString& token) {
